@@ -1,0 +1,3 @@
+#include "control/run_values.h"
+
+RunValuesRecord Run;

@@ -1,0 +1,23 @@
+// Run values of program control, kept for the whole run.
+#pragma once
+#include <cstdint>
+#include <string>
+
+struct RunValuesRecord {
+  bool SetupMode = false;
+  std::string PortDigit;
+  int16_t PortNumber = 0;
+  bool TransmitMode = false;
+  char ModeLetter = ' ';
+  bool Locked = false;
+  int32_t TransferRate = 0;
+  std::string ConnectText;
+  std::string FileParameter;
+  std::string ReceiveDirectory;
+  uint16_t PortHandle = 0;
+  bool TransferOk = false;
+  uint16_t DefaultBase[9] = {0, 0x3F8, 0x2F8, 0x3E8, 0x2E8, 0x2B8, 0x2B8, 0x2F8, 0x278};
+  uint16_t DefaultIrq[9] = {0, 4, 3, 4, 3, 3, 2, 2, 2};
+};
+
+extern RunValuesRecord Run;

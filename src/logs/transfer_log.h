@@ -1,0 +1,5 @@
+#pragma once
+#include <string>
+
+void StartTransferLog();
+void WriteTransferLog(const std::string& letter);

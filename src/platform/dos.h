@@ -1,0 +1,82 @@
+// DOS services on the host: command line, environment, files, directory
+// search, file times, free space, and the exit-handler chain with Halt.
+#pragma once
+#include <cstdint>
+#include <string>
+#include <vector>
+
+namespace platform {
+
+// ---- command line and environment
+void SetCommandLine(int argc, char** argv);
+void SetCommandLine(const std::vector<std::string>& words);  // tests
+int ParamCount();
+std::string ParamStr(int index);  // 0: the program file; beyond the count: ""
+std::string GetEnv(const std::string& name);  // "" when not set
+std::string CurrentDirectory();  // absolute, ending in '/'
+
+// ---- files. A handle is a host descriptor; -1 means none.
+enum class OpenMode { ReadOnly, ReadWrite, WriteOnly };
+struct DosFile {
+  int fd = -1;
+  std::string path;
+};
+bool FileOpen(DosFile& file, const std::string& path, OpenMode mode);
+bool FileCreate(DosFile& file, const std::string& path);  // empties an existing file
+bool FileAppendOpen(DosFile& file, const std::string& path);  // creates when missing
+bool FileRead(DosFile& file, void* buffer, uint32_t count, uint32_t& got);
+bool FileWrite(DosFile& file, const void* buffer, uint32_t count);  // false on a short write
+bool FileSeek(DosFile& file, int64_t position);
+int64_t FileSize(DosFile& file);  // -1 on error
+bool FileClose(DosFile& file);
+// DOS packed date and time: date in the high word, time in the low word.
+bool FileGetTime(DosFile& file, uint32_t& dos_time);
+bool FileSetTime(const std::string& path, uint32_t dos_time);
+bool IsDirectory(const std::string& path);
+bool IsRegularFile(const std::string& path);
+int LastDosError();  // errno of the last failed call
+
+// Whole-file helpers for text files (configuration, control files).
+bool ReadTextLines(const std::string& path, std::vector<std::string>& lines);  // CR LF or LF
+
+// ---- DOS packed date-time from and to local broken-down time
+uint32_t PackDosTime(int year, int month, int day, int hour, int minute, int second);
+void UnpackDosTime(uint32_t dos_time, int& year, int& month, int& day, int& hour, int& minute,
+                   int& second);
+
+// ---- directory search: DOS '*' and '?' without regard to case, in name
+// order; dot files, directories and special files never match.
+struct FindRecord {
+  std::string name;     // bare name, as stored
+  int64_t size = 0;
+  uint32_t time = 0;    // DOS packed local date-time
+};
+bool FindFiles(const std::string& pattern, std::vector<FindRecord>& matches);
+bool FindFirstFile(const std::string& pattern, FindRecord& found);
+bool WildcardMatch(const std::string& pattern, const std::string& name);
+
+// Free bytes of the file system that holds path, clamped to 0..0x7FFFFFFF.
+int32_t FreeSpace(const std::string& path);
+
+// ---- exit chain, like the runtime's ExitProc: a handler saves the one
+// before it and puts it back when it is done. Halt runs the chain, restores
+// the terminal and ends the process.
+using ExitHandler = void (*)();
+extern ExitHandler ExitProc;
+extern int ExitCode;
+extern void* ErrorAddr;  // non-null when the run ends through a crash
+[[noreturn]] void Halt(int code);
+// Functions that must run after the whole chain, last registered first
+// (video final refresh, terminal restore, host-line restore).
+void AtPlatformExit(void (*fn)());
+// Signal-safe restore steps (terminal modes, tty lines): run also from a
+// crash or a fatal signal.
+void AtSignalRestore(void (*fn)());
+// Installs the handlers for SIGINT, SIGTERM, SIGHUP, SIGPIPE and crashes.
+void InstallSignalHandlers();
+// Set by SIGINT/SIGTERM (the keyboard turns it into ESC) and SIGHUP (carrier loss).
+bool InterruptRequested();
+void ClearInterruptRequest();
+bool HangupRequested();
+
+}  // namespace platform

@@ -1,0 +1,46 @@
+// A host line behind a UART: a tty, a socket, a pipe pair, stdio, or an
+// in-process pair for tests. The UART model is its only user; the line never
+// calls into the UART.
+#pragma once
+#include <cstddef>
+#include <cstdint>
+#include <memory>
+#include <string>
+
+#include "platform/machine.h"
+
+namespace platform {
+
+struct ModemStatus {
+  bool cts = true;
+  bool dsr = true;
+  bool dcd = true;  // carrier: false once the far end has gone
+  bool ri = false;
+};
+
+class Line : public PollSource {
+ public:
+  // Non-blocking. Copies up to n received bytes; returns the count (0 when
+  // none is waiting). A failed or closed host line reads as carrier loss.
+  virtual size_t Receive(uint8_t* buffer, size_t n) = 0;
+  // Non-blocking. Takes up to n bytes for sending; returns how many it took
+  // (0 when its queue is full).
+  virtual size_t Transmit(const uint8_t* buffer, size_t n) = 0;
+  // Bytes taken but not yet on the wire (our buffer plus the kernel's queue).
+  virtual size_t Queued() { return 0; }
+  // Drops everything queued for sending that has not gone out yet.
+  virtual void DiscardOutput() {}
+  virtual ModemStatus Status() = 0;
+  // DTR and RTS as the modem control register has them. A lowered RTS stops
+  // reading from the host; dropping DTR on a socket hangs up.
+  virtual void SetModemControl(bool dtr, bool rts) = 0;
+  // Rate from the divisor and the line control register (word length,
+  // stop bits, parity), for lines that have such settings.
+  virtual void SetLineSettings(uint32_t /*rate*/, uint8_t /*lcr*/) {}
+  virtual void SetBreak(bool /*on*/) {}
+  // Puts the host line back as it was found (termios, modem lines).
+  virtual void Restore() {}
+  virtual std::string Describe() const = 0;
+};
+
+}  // namespace platform

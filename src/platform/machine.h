@@ -1,0 +1,49 @@
+// The PC stand-in: I/O-port bus, processor interrupt flag, interrupt vector
+// table and the two 8259 interrupt controllers.
+//
+// Interrupts are delivered on the program's own thread, the way an emulator
+// delivers them between instructions: every platform entry point (port
+// access, sti, the tick read, keyboard checks, delays) calls Service(), which
+// moves host-line data into the UARTs and, when the UART, the PIC mask and
+// the interrupt flag allow it, calls the handler installed in the vector.
+#pragma once
+#include <cstdint>
+
+namespace platform {
+
+uint8_t inb(uint16_t port);
+void outb(uint16_t port, uint8_t value);
+uint16_t inw(uint16_t port);  // low byte at port, high byte at port + 1
+void outw(uint16_t port, uint16_t value);
+
+void cli();
+void sti();
+bool InterruptFlag();
+
+using InterruptHandler = void (*)();
+InterruptHandler GetVector(uint8_t number);
+void SetVector(uint8_t number, InterruptHandler handler);
+
+// Pumps host lines and delivers pending interrupts. Cheap when nothing is due.
+void Service();
+
+// A polling loop that saw nothing new calls this (the platform's own entry
+// points do it themselves when they notice the program spinning): it sleeps
+// in poll(2) on every host source for at most max_us, or advances the virtual
+// clock under test.
+void IdleWait(uint32_t max_us);
+
+// Something the machine waits on in IdleWait: a host line or the keyboard.
+class PollSource {
+ public:
+  virtual ~PollSource() = default;
+  virtual int PollFd() const = 0;        // -1: nothing to wait on now
+  virtual short PollEvents() const = 0;  // POLLIN / POLLOUT wanted now
+};
+void AddPollSource(PollSource* source);
+void RemovePollSource(PollSource* source);
+
+// Tests: forget every device, vector and mask; interrupt flag on.
+void ResetMachine();
+
+}  // namespace platform

@@ -1,0 +1,40 @@
+// 80x25 text-mode video memory and its terminal renderer.
+#pragma once
+#include <cstdint>
+#include <string>
+
+namespace platform {
+
+constexpr int kScreenColumns = 80;
+constexpr int kScreenRows = 25;
+
+// The 4000-byte cell array at segment 0xB800 (colour) or 0xB000 (mono):
+// character byte then attribute byte, row by row. Any other segment: null.
+uint8_t* VideoMemory(uint16_t segment);
+// The segment the current video mode uses.
+uint16_t ActiveVideoSegment();
+
+// BIOS teletype and cursor services (INT 10h), used when BiosScreenWrites is on.
+void BiosSetCursor(int row, int column);  // 0-based
+void BiosWriteCell(int row, int column, uint8_t ch, uint8_t attribute);
+void BiosScrollUp(int top, int left, int bottom, int right, uint8_t attribute, int lines);
+
+// Hardware cursor.
+void SetCursorVisible(bool visible);
+void SetCursorPosition(int row, int column);  // 0-based
+
+// Sends changed cells to the terminal (throttled unless forced).
+void VideoRefresh(bool force = false);
+
+// Starts the renderer as TARVEX_SCREEN says (auto, tty, none) and registers
+// the final refresh, TARVEX_SCREEN_DUMP and terminal restore on exit.
+void VideoStart();
+bool VideoHasTerminal();
+
+// The screen as 25 lines of UTF-8 text, and one cell's attribute (tests, dump).
+std::string ScreenText();
+std::string ScreenRow(int row);  // 1-based, UTF-8
+uint8_t ScreenAttribute(int row, int column);  // 1-based
+uint8_t ScreenChar(int row, int column);       // 1-based, code page 437
+
+}  // namespace platform

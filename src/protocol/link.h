@@ -1,0 +1,47 @@
+// The link and frame layer between the serial driver and the protocol phases.
+#pragma once
+#include <cstdint>
+#include <string>
+
+#include "protocol/wire.h"
+
+struct LinkStateRecord {
+  uint16_t Port = 0;
+  int32_t LineRate = 0;
+  uint16_t LinkTimeout = 180;
+  int ReceivedType = 0;
+  uint8_t ReceivedHeader[4] = {0, 0, 0, 0};
+  uint32_t ReceivedPosition = 0;
+  uint8_t OutgoingHeader[4] = {0, 0, 0, 0};
+  uint16_t ReceivedCount = 0;
+  uint8_t AttentionBuffer[4097] = {};
+  uint16_t DataPhase = 0;
+};
+extern LinkStateRecord Link;
+
+void SetOutgoingPosition(uint32_t position);  // outgoing header bytes, LSB first
+
+// Byte level.
+int ReadByteTimed(uint16_t ticks);
+int ReadByte();
+int ReadByteSkipFlow();
+void SendByte(uint8_t b);
+void StopAndBreak();
+
+// Frame level.
+void SendEscaped(uint8_t b);
+void SendHexByte(uint8_t b);
+void SendHexHeader(uint8_t type, const uint8_t header[4]);
+void SendBinaryHeader(uint8_t type, const uint8_t header[4]);
+void SendSubpacket(const uint8_t* buffer, int length, uint8_t end_code);
+int ReadEscaped();
+int ReadHexByte();
+int GetHeader(uint8_t header[4]);
+int GetSubpacket(uint8_t* buffer, int maximum);
+void SendCancel();
+void SendAttention(const uint8_t* text);
+[[noreturn]] void FatalAbort(const std::string& message);
+
+// Deadlines in BIOS ticks that survive the midnight wrap.
+uint32_t DeadlineAfter(uint32_t ticks);
+bool DeadlinePassed(uint32_t deadline);

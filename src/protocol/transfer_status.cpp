@@ -1,0 +1,3 @@
+#include "protocol/transfer_status.h"
+
+TransferStatusRecord TransferStatus;

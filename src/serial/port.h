@@ -1,0 +1,64 @@
+// The UART driver: eight port records, opened on a base address and IRQ
+// line, named afterwards by their handle (the record index, 1 to 8).
+#pragma once
+#include <cstdint>
+
+#include "platform/machine.h"
+
+struct PortRecord {
+  uint16_t BaseAddress = 0;
+  uint16_t IrqLine = 0;
+  uint8_t FlowOn = 0;
+  uint8_t FlowBits = 0;
+  uint16_t BufferSize = 0;
+  uint16_t HighWater = 0;
+  uint16_t Head = 0;
+  uint16_t Tail = 0;
+  uint16_t Count = 0;
+  uint8_t* Buffer = nullptr;
+  uint8_t IsOpen = 0;
+  platform::InterruptHandler Handler = nullptr;
+  platform::InterruptHandler SavedVector = nullptr;
+  uint8_t ReadyMask = 0;
+  uint8_t PicMaskBit = 0;
+  uint8_t SavedMcr = 0;
+  uint8_t SavedIer = 0;
+  uint16_t InterruptCount = 0;
+  uint16_t BytesRead = 0;
+  uint16_t BytesWritten = 0;
+  uint16_t LineErrors = 0;
+  uint16_t Overflows = 0;
+  uint8_t HasFifo = 0;
+};
+
+constexpr int kPortRecords = 8;
+extern PortRecord PortTable[kPortRecords + 1];  // index 0 unused
+
+extern bool PortResultOk;
+extern uint16_t PortResultCode;
+constexpr uint16_t kPortNotOpen = 20000;
+constexpr uint16_t kPortNoFreeRecord = 20001;
+constexpr uint16_t kPortNoUart = 20002;
+constexpr uint16_t kPortBadHandle = 20003;
+
+void PortInit();
+void PortOpen(uint16_t base_address, uint16_t irq_line, uint16_t buffer_size, uint16_t& handle);
+void PortClose(uint16_t handle);
+void PortSetLine(uint16_t handle, uint32_t rate, uint8_t parity, uint8_t stop_bits,
+                 uint8_t data_bits);
+uint32_t PortGetRate(uint16_t handle);
+void PortLowerDTR(uint16_t handle, bool lower);
+void PortLowerRTS(uint16_t handle, bool lower);
+void PortSendBreak(uint16_t handle);
+void PortSetReadyMask(uint16_t handle, uint16_t mask);
+void PortSetFlowBits(uint16_t handle, uint16_t bits);
+bool PortCTS(uint16_t handle);
+bool PortCarrier(uint16_t handle);
+bool PortTxReady(uint16_t handle);
+void PortWriteByte(uint16_t handle, uint8_t value);
+
+// Receive side.
+bool PortCharReady(uint16_t handle);
+uint8_t PortReadByte(uint16_t handle);
+void PortFlush(uint16_t handle);
+uint16_t PortOverflows(uint16_t handle);
