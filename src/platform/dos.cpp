@@ -1,0 +1,425 @@
+#include "platform/dos.h"
+
+#include <dirent.h>
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <sys/statvfs.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cctype>
+#include <cerrno>
+#include <csignal>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <ctime>
+
+namespace platform {
+
+ExitHandler ExitProc = nullptr;
+int ExitCode = 0;
+void* ErrorAddr = nullptr;
+
+namespace {
+
+std::vector<std::string> g_words;
+int g_last_error = 0;
+
+constexpr int kMaxExitFns = 16;
+void (*g_platform_exit[kMaxExitFns])() = {};
+int g_platform_exit_count = 0;
+void (*g_signal_restore[kMaxExitFns])() = {};
+volatile sig_atomic_t g_signal_restore_count = 0;
+
+volatile sig_atomic_t g_interrupts = 0;
+volatile sig_atomic_t g_hangup = 0;
+
+bool Fail() {
+  g_last_error = errno;
+  return false;
+}
+
+void RunSignalRestore() {
+  for (int i = g_signal_restore_count - 1; i >= 0; --i) g_signal_restore[i]();
+}
+
+void OnInterrupt(int) {
+  g_interrupts = g_interrupts + 1;
+  // A user who presses Ctrl-C three times wants out now, whatever the program waits for.
+  if (g_interrupts >= 3) {
+    RunSignalRestore();
+    _exit(1);
+  }
+}
+
+void OnHangup(int) { g_hangup = 1; }
+
+void OnCrash(int sig) {
+  RunSignalRestore();
+  signal(sig, SIG_DFL);
+  raise(sig);
+}
+
+uint32_t DosTimeOf(time_t t) {
+  struct tm tm {};
+  localtime_r(&t, &tm);
+  int year = tm.tm_year + 1900;
+  if (year < 1980) return PackDosTime(1980, 1, 1, 0, 0, 0);
+  if (year > 2107) return PackDosTime(2107, 12, 31, 23, 59, 58);
+  return PackDosTime(year, tm.tm_mon + 1, tm.tm_mday, tm.tm_hour, tm.tm_min, tm.tm_sec);
+}
+
+bool SplitPattern(const std::string& pattern, std::string& dir, std::string& name) {
+  size_t slash = pattern.rfind('/');
+  if (slash == std::string::npos) {
+    dir = ".";
+    name = pattern;
+  } else {
+    dir = slash == 0 ? "/" : pattern.substr(0, slash);
+    name = pattern.substr(slash + 1);
+  }
+  return !name.empty();
+}
+
+bool MatchFrom(const char* p, const char* n) {
+  while (*p) {
+    if (*p == '*') {
+      while (*p == '*') ++p;
+      if (!*p) return true;
+      for (const char* s = n; *s; ++s) {
+        if (MatchFrom(p, s)) return true;
+      }
+      return MatchFrom(p, n + strlen(n));
+    }
+    if (!*n) return false;
+    if (*p != '?' && std::toupper(static_cast<unsigned char>(*p)) !=
+                         std::toupper(static_cast<unsigned char>(*n))) {
+      return false;
+    }
+    ++p;
+    ++n;
+  }
+  return !*n;
+}
+
+}  // namespace
+
+// ---- command line and environment
+
+void SetCommandLine(int argc, char** argv) {
+  g_words.assign(argv, argv + argc);
+}
+
+void SetCommandLine(const std::vector<std::string>& words) { g_words = words; }
+
+int ParamCount() { return g_words.empty() ? 0 : static_cast<int>(g_words.size()) - 1; }
+
+std::string ParamStr(int index) {
+  if (index < 0 || index >= static_cast<int>(g_words.size())) return "";
+  return g_words[index];
+}
+
+std::string GetEnv(const std::string& name) {
+  const char* value = getenv(name.c_str());
+  return value ? value : "";
+}
+
+std::string CurrentDirectory() {
+  char buffer[4096];
+  if (!getcwd(buffer, sizeof buffer)) return "./";
+  std::string dir = buffer;
+  if (dir.empty() || dir.back() != '/') dir += '/';
+  return dir;
+}
+
+// ---- files
+
+bool FileOpen(DosFile& file, const std::string& path, OpenMode mode) {
+  int flags = mode == OpenMode::ReadOnly ? O_RDONLY : mode == OpenMode::WriteOnly ? O_WRONLY : O_RDWR;
+  int fd = open(path.c_str(), flags | O_CLOEXEC | O_NOCTTY | O_NONBLOCK);
+  if (fd < 0) return Fail();
+  struct stat st {};
+  if (fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) {
+    // Devices, pipes and directories are no files to transfer.
+    close(fd);
+    errno = EISDIR;
+    return Fail();
+  }
+  fcntl(fd, F_SETFL, fcntl(fd, F_GETFL) & ~O_NONBLOCK);
+  file.fd = fd;
+  file.path = path;
+  return true;
+}
+
+bool FileCreate(DosFile& file, const std::string& path) {
+  int fd = open(path.c_str(), O_RDWR | O_CREAT | O_TRUNC | O_CLOEXEC | O_NOCTTY, 0666);
+  if (fd < 0) return Fail();
+  file.fd = fd;
+  file.path = path;
+  return true;
+}
+
+bool FileAppendOpen(DosFile& file, const std::string& path) {
+  int fd = open(path.c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC | O_NOCTTY, 0666);
+  if (fd < 0) return Fail();
+  file.fd = fd;
+  file.path = path;
+  return true;
+}
+
+bool FileRead(DosFile& file, void* buffer, uint32_t count, uint32_t& got) {
+  got = 0;
+  auto* p = static_cast<uint8_t*>(buffer);
+  while (got < count) {
+    ssize_t n = read(file.fd, p + got, count - got);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return Fail();
+    }
+    if (n == 0) break;
+    got += static_cast<uint32_t>(n);
+  }
+  return true;
+}
+
+bool FileWrite(DosFile& file, const void* buffer, uint32_t count) {
+  const auto* p = static_cast<const uint8_t*>(buffer);
+  uint32_t done = 0;
+  while (done < count) {
+    ssize_t n = write(file.fd, p + done, count - done);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return Fail();
+    }
+    if (n == 0) {
+      errno = ENOSPC;
+      return Fail();
+    }
+    done += static_cast<uint32_t>(n);
+  }
+  return true;
+}
+
+bool FileSeek(DosFile& file, int64_t position) {
+  if (position < 0) {
+    errno = EINVAL;
+    return Fail();
+  }
+  if (lseek(file.fd, position, SEEK_SET) < 0) return Fail();
+  return true;
+}
+
+int64_t FileSize(DosFile& file) {
+  struct stat st {};
+  if (fstat(file.fd, &st) != 0) {
+    Fail();
+    return -1;
+  }
+  return st.st_size;
+}
+
+bool FileClose(DosFile& file) {
+  if (file.fd < 0) return true;
+  int rc = close(file.fd);
+  file.fd = -1;
+  if (rc != 0 && errno != EINTR) return Fail();
+  return true;
+}
+
+bool FileGetTime(DosFile& file, uint32_t& dos_time) {
+  struct stat st {};
+  if (fstat(file.fd, &st) != 0) return Fail();
+  dos_time = DosTimeOf(st.st_mtime);
+  return true;
+}
+
+bool FileSetTime(const std::string& path, uint32_t dos_time) {
+  int year, month, day, hour, minute, second;
+  UnpackDosTime(dos_time, year, month, day, hour, minute, second);
+  struct tm tm {};
+  tm.tm_year = year - 1900;
+  tm.tm_mon = month - 1;
+  tm.tm_mday = day;
+  tm.tm_hour = hour;
+  tm.tm_min = minute;
+  tm.tm_sec = second;
+  tm.tm_isdst = -1;
+  time_t t = mktime(&tm);
+  if (t == static_cast<time_t>(-1)) {
+    errno = EINVAL;
+    return Fail();
+  }
+  struct timespec times[2];
+  times[0].tv_sec = t;
+  times[0].tv_nsec = 0;
+  times[1] = times[0];
+  if (utimensat(AT_FDCWD, path.c_str(), times, 0) != 0) return Fail();
+  return true;
+}
+
+bool IsDirectory(const std::string& path) {
+  struct stat st {};
+  return stat(path.c_str(), &st) == 0 && S_ISDIR(st.st_mode);
+}
+
+bool IsRegularFile(const std::string& path) {
+  struct stat st {};
+  return stat(path.c_str(), &st) == 0 && S_ISREG(st.st_mode);
+}
+
+int LastDosError() { return g_last_error; }
+
+bool ReadTextLines(const std::string& path, std::vector<std::string>& lines) {
+  lines.clear();
+  DosFile file;
+  if (!FileOpen(file, path, OpenMode::ReadOnly)) return false;
+  std::string all;
+  char buffer[8192];
+  for (;;) {
+    uint32_t got = 0;
+    if (!FileRead(file, buffer, sizeof buffer, got)) {
+      FileClose(file);
+      return false;
+    }
+    if (got == 0) break;
+    all.append(buffer, got);
+  }
+  FileClose(file);
+  size_t start = 0;
+  while (start < all.size()) {
+    size_t end = all.find('\n', start);
+    std::string line = all.substr(start, end == std::string::npos ? std::string::npos : end - start);
+    if (!line.empty() && line.back() == '\r') line.pop_back();
+    // A DOS editor's end-of-file mark is not a line.
+    if (end == std::string::npos && line == "\x1A") break;
+    lines.push_back(line);
+    if (end == std::string::npos) break;
+    start = end + 1;
+  }
+  return true;
+}
+
+// ---- DOS packed date-time
+
+uint32_t PackDosTime(int year, int month, int day, int hour, int minute, int second) {
+  uint32_t date = (static_cast<uint32_t>(year - 1980) << 9) | (static_cast<uint32_t>(month) << 5) |
+                  static_cast<uint32_t>(day);
+  uint32_t time = (static_cast<uint32_t>(hour) << 11) | (static_cast<uint32_t>(minute) << 5) |
+                  static_cast<uint32_t>(second / 2);
+  return (date << 16) | (time & 0xFFFF);
+}
+
+void UnpackDosTime(uint32_t dos_time, int& year, int& month, int& day, int& hour, int& minute,
+                   int& second) {
+  uint32_t date = dos_time >> 16;
+  uint32_t time = dos_time & 0xFFFF;
+  year = 1980 + static_cast<int>(date >> 9);
+  month = static_cast<int>((date >> 5) & 0x0F);
+  day = static_cast<int>(date & 0x1F);
+  hour = static_cast<int>(time >> 11);
+  minute = static_cast<int>((time >> 5) & 0x3F);
+  second = static_cast<int>((time & 0x1F) * 2);
+}
+
+// ---- directory search
+
+bool WildcardMatch(const std::string& pattern, const std::string& name) {
+  // As on DOS, "NAME.*" also finds NAME without an extension, and "*.*" finds everything.
+  if (pattern.size() >= 2 && pattern.compare(pattern.size() - 2, 2, ".*") == 0 &&
+      name.find('.') == std::string::npos) {
+    return MatchFrom(pattern.substr(0, pattern.size() - 2).c_str(), name.c_str());
+  }
+  return MatchFrom(pattern.c_str(), name.c_str());
+}
+
+bool FindFiles(const std::string& pattern, std::vector<FindRecord>& matches) {
+  matches.clear();
+  std::string dir, name;
+  if (!SplitPattern(pattern, dir, name)) return false;
+  DIR* d = opendir(dir.c_str());
+  if (!d) return Fail();
+  while (struct dirent* entry = readdir(d)) {
+    std::string entry_name = entry->d_name;
+    if (entry_name.empty() || entry_name[0] == '.') continue;
+    if (!WildcardMatch(name, entry_name)) continue;
+    std::string full = (dir == "/" ? "" : dir) + "/" + entry_name;
+    struct stat st {};
+    if (stat(full.c_str(), &st) != 0 || !S_ISREG(st.st_mode)) continue;
+    FindRecord record;
+    record.name = entry_name;
+    record.size = st.st_size;
+    record.time = DosTimeOf(st.st_mtime);
+    matches.push_back(record);
+  }
+  closedir(d);
+  std::sort(matches.begin(), matches.end(),
+            [](const FindRecord& a, const FindRecord& b) { return a.name < b.name; });
+  return !matches.empty();
+}
+
+bool FindFirstFile(const std::string& pattern, FindRecord& found) {
+  std::vector<FindRecord> matches;
+  if (!FindFiles(pattern, matches)) return false;
+  found = matches.front();
+  return true;
+}
+
+int32_t FreeSpace(const std::string& path) {
+  struct statvfs vfs {};
+  std::string where = path.empty() ? "." : path;
+  if (statvfs(where.c_str(), &vfs) != 0) {
+    Fail();
+    return 0;
+  }
+  unsigned long long bytes =
+      static_cast<unsigned long long>(vfs.f_bavail) * static_cast<unsigned long long>(vfs.f_frsize);
+  return bytes > 0x7FFFFFFFull ? 0x7FFFFFFF : static_cast<int32_t>(bytes);
+}
+
+// ---- exit chain
+
+void AtPlatformExit(void (*fn)()) {
+  if (g_platform_exit_count < kMaxExitFns) g_platform_exit[g_platform_exit_count++] = fn;
+}
+
+void AtSignalRestore(void (*fn)()) {
+  if (g_signal_restore_count < kMaxExitFns) {
+    g_signal_restore[g_signal_restore_count] = fn;
+    g_signal_restore_count = g_signal_restore_count + 1;
+  }
+}
+
+[[noreturn]] void Halt(int code) {
+  ExitCode = code;
+  // Each handler hands over to the one before it by putting it back in ExitProc.
+  while (ExitProc != nullptr) {
+    ExitHandler handler = ExitProc;
+    ExitProc = nullptr;
+    handler();
+  }
+  while (g_platform_exit_count > 0) g_platform_exit[--g_platform_exit_count]();
+  fflush(nullptr);
+  _exit(ExitCode & 0xFF);
+}
+
+void InstallSignalHandlers() {
+  struct sigaction sa {};
+  sigemptyset(&sa.sa_mask);
+  sa.sa_handler = OnInterrupt;
+  sigaction(SIGINT, &sa, nullptr);
+  sigaction(SIGTERM, &sa, nullptr);
+  sa.sa_handler = OnHangup;
+  sigaction(SIGHUP, &sa, nullptr);
+  sa.sa_handler = SIG_IGN;
+  sigaction(SIGPIPE, &sa, nullptr);
+  sa.sa_handler = OnCrash;
+  sa.sa_flags = SA_RESETHAND;
+  for (int sig : {SIGSEGV, SIGBUS, SIGFPE, SIGILL, SIGABRT}) sigaction(sig, &sa, nullptr);
+}
+
+bool InterruptRequested() { return g_interrupts > 0; }
+void ClearInterruptRequest() { g_interrupts = 0; }
+bool HangupRequested() { return g_hangup != 0; }
+
+}  // namespace platform
