@@ -10,3 +10,9 @@ std::string BaudParam();     // characters 3 to 8 of a -B option; the -B error b
 int32_t TextToNumber(const std::string& text);
 bool FileExists(const std::string& name);
 std::string DirectoryPart(const std::string& name);
+
+// Sets SetupMode and PortDigit from parameters 1 and 2 (with their error boxes).
+void DetectRunMode();
+// Mode, port number, rate, connect text, file parameter and receive
+// directory, once the port's LCK text is known.
+void EvaluateTransferParameters(const std::string& lck_text);

@@ -1,3 +1,5 @@
 #include "control/run_values.h"
 
 RunValuesRecord Run;
+
+void ResetRunValues() { Run = RunValuesRecord{}; }

@@ -21,3 +21,6 @@ struct RunValuesRecord {
 };
 
 extern RunValuesRecord Run;
+
+// Tests: the values of program start.
+void ResetRunValues();

@@ -34,6 +34,9 @@ bool FileGetTime(DosFile& file, uint32_t& dos_time);
 bool FileSetTime(const std::string& path, uint32_t dos_time);
 bool IsDirectory(const std::string& path);
 bool IsRegularFile(const std::string& path);
+// The DOS read-only attribute: the owner may not write the file. Holds
+// also for root, whom the host lets open such a file for writing.
+bool IsReadOnlyFile(const std::string& path);
 int LastDosError();  // errno of the last failed call
 
 // Whole-file helpers for text files (configuration, control files).

@@ -1,0 +1,22 @@
+// The end of a run of the parameter-list and control-file send forms.
+#include "control/batch.h"
+#include "control/run_values.h"
+#include "platform/dos.h"
+#include "protocol/link.h"
+#include "screen/boxes.h"
+#include "screen/scr.h"
+#include "serial/port.h"
+
+void EndBatchRun(bool drop_dtr, bool clear_screen) {
+  Link.Port = Run.PortHandle;  // the port of the batch, also when no file got through
+  StopAndBreak();
+  ScrSetColor(15);
+  ScrSetBackground(0);
+  if (drop_dtr) PortLowerDTR(Run.PortHandle, true);
+  if (clear_screen) ScrClear();
+  PortClose(Run.PortHandle);
+  ScrSetColor(15);
+  ScrSetBackground(0);
+  ShowErrorLevel(false, Run.TransferOk ? "0" : "1");
+  platform::Halt(Run.TransferOk ? 0 : 1);
+}

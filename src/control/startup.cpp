@@ -1,0 +1,136 @@
+// Module start-up and StartUp: from the blank screen to an open,
+// programmed port and the drawn transfer screen.
+#include "control/startup.h"
+
+#include "config/port_settings.h"
+#include "config/setup.h"
+#include "control/command_line.h"
+#include "control/connection.h"
+#include "control/run_values.h"
+#include "logs/exit_info.h"
+#include "logs/transfer_log.h"
+#include "platform/dos.h"
+#include "platform/video.h"
+#include "screen/boxes.h"
+#include "screen/scr.h"
+#include "screen/status_window.h"
+#include "serial/port.h"
+
+namespace {
+
+const std::string kProgramMissingMessage =
+    "  -) TARVEX.EXE (- NOT found in the TSE Environment!  ";
+const std::string kPortNotFoundMessage = "Tarvex: Communication Port NOT found !";
+constexpr int kLowestRate = 75;
+constexpr uint8_t kNoParity = 0;
+constexpr uint16_t kFlowOnRts = 2;
+constexpr uint16_t kReadyOnCts = 16;
+
+const RunValuesRecord kDefaults;
+
+// A configuration file without the key gives an empty text; it is taken
+// like "N", the port's default, since 0 is no usable address or line.
+bool Overrides(const std::string& text) { return !text.empty() && text != "N"; }
+
+void FillPortTable() {
+  for (int i = 1; i <= 8; ++i) {
+    Run.DefaultBase[i] = kDefaults.DefaultBase[i];
+    Run.DefaultIrq[i] = kDefaults.DefaultIrq[i];
+  }
+  const int n = Run.PortNumber;
+  if (n < 1 || n > 8) return;
+  if (Overrides(PortSettings.BaseAddressText)) {
+    Run.DefaultBase[n] = static_cast<uint16_t>(TextToNumber(PortSettings.BaseAddressText));
+  }
+  if (Overrides(PortSettings.IrqLineText)) {
+    Run.DefaultIrq[n] = static_cast<uint16_t>(TextToNumber(PortSettings.IrqLineText));
+  }
+}
+
+void OpenPort() {
+  Run.PortHandle = 0;
+  const int n = Run.PortNumber;
+  if (n >= 1 && n <= 8) {
+    uint16_t handle = 0;
+    PortOpen(Run.DefaultBase[n], Run.DefaultIrq[n], PortSettings.ReceiveBufferSize, handle);
+    Run.PortHandle = handle;
+  }
+}
+
+// A port that cannot be opened is a failure the caller must see.
+[[noreturn]] void PortNotFound() {
+  FatalBox(kPortNotFoundMessage, " Communication Port COM" + Run.PortDigit + " ");
+}
+
+void ProgramPort() {
+  const uint16_t h = Run.PortHandle;
+  PortSetLine(h, static_cast<uint32_t>(Run.TransferRate), kNoParity, 1, 8);
+  PortLowerDTR(h, false);
+  PortLowerRTS(h, false);
+  PortSetFlowBits(h, kFlowOnRts);
+  PortSetReadyMask(h, kReadyOnCts);
+}
+
+}  // namespace
+
+void ModuleStartUp() {
+  platform::VideoStart();
+  PortInit();
+  InstallExitInfo();
+}
+
+void StartUp() {
+  // 1: the image kept for the end of the run is a blank screen.
+  ScrSetColor(15);
+  ScrSetBackground(0);
+  ScrCursorHidden();
+  ScrClear();
+  SaveScreen();
+  // 2 (and 4 outside setup mode).
+  DetectRunMode();
+  for (;;) {
+    if (Run.SetupMode) SearchScreen();                             // 3
+    if (Run.PortDigit.empty()) ShowHelpScreen();                   // 5
+    if (Run.SetupMode) RunSetup(Run.PortDigit, ConfigFileName);    // 6
+    // 7
+    ScrSetColor(15);
+    ScrSetBackground(0);
+    ScrClear();
+    HomeDirectory = FindHomeDirectory();
+    ConfigFileName = MakeConfigFileName(HomeDirectory, Run.PortDigit);
+    // 8
+    if (!FileExists(HomeDirectory + "TARVEX.EXE")) FatalBox(kProgramMissingMessage, "");
+    // 9: a port without a configuration file gets one first.
+    if (FileExists(ConfigFileName)) break;
+    Run.SetupMode = true;
+  }
+  // 10
+  ReadPortSettings();
+  BiosScreenWrites = PortSettings.BiosScreenWrites;
+  // 11
+  ScrClear();
+  StartTransferLog();
+  // 12
+  EvaluateTransferParameters(PortSettings.LckText);
+  // 13
+  if (Run.PortNumber > 8) FatalExit();
+  // 14, 15
+  FillPortTable();
+  OpenPort();
+  // 16
+  if (Run.TransferRate < kLowestRate) {
+    Run.TransferRate = static_cast<int32_t>(PortGetRate(Run.PortHandle));
+  }
+  // 17
+  if (Run.PortHandle == 0) PortNotFound();
+  // 18
+  ProgramPort();
+  // 19
+  PortSettings.FifoShown = PortSettings.UfbText == "1";
+  // 20
+  CheckConfigVersion(Run.PortHandle);
+  // 21
+  const std::string mode_line = DrawTransferScreenBars();
+  ShowExtraInformation(mode_line);
+  DrawStatusWindow();
+}

@@ -1,0 +1,13 @@
+// The two halves of a run around the transfer, and the module start-up.
+#pragma once
+#include <string>
+
+// Screen layer, then the serial driver with its exit handler, then the
+// exit-information step, whose handler therefore runs before the driver's.
+void ModuleStartUp();
+void StartUp();
+[[noreturn]] void ShutDown();
+[[noreturn]] void ShowHelpScreen();
+void ShowExtraInformation(const std::string& mode_line);
+// Row 25 in black on light grey, padded to 79 characters.
+void ShowBottomLine(const std::string& text);
