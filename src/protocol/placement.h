@@ -1,0 +1,18 @@
+// Where a received file goes: the offer is read, the disk space checked, the
+// file created, resumed or declined; good subpackets are written with the
+// remote held off; the sender's time is stamped on the file at the end.
+#pragma once
+#include <string>
+
+// 0: open and positioned, data may come; 5: declined (answered with SKIP);
+// -1: error, the batch fails.
+int OpenReceiveFile();
+// 0 or -1 (disk write error). Advances the position and resets the retries.
+int WriteReceivedBlock();
+// After the file is closed: the announced time on every opened file.
+void StampReceivedFile();
+
+// A received name that may be stored in the download directory.
+bool StorableName(const std::string& name);
+
+constexpr int kDiskReserve = 10240;

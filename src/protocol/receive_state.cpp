@@ -1,0 +1,5 @@
+#include "protocol/receive_state.h"
+
+ReceiverStateRecord Receiver;
+
+void ResetReceiverState() { Receiver = ReceiverStateRecord{}; }

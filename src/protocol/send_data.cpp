@@ -1,0 +1,280 @@
+#include "protocol/send_data.h"
+
+#include <string>
+#include <vector>
+
+#include "config/port_settings.h"
+#include "control/command_line.h"
+#include "logs/transfer_log.h"
+#include "platform/dos.h"
+#include "protocol/fileio.h"
+#include "protocol/link.h"
+#include "protocol/send_state.h"
+#include "screen/progress_bar.h"
+#include "screen/scr.h"
+#include "serial/port.h"
+
+namespace {
+
+constexpr uint16_t kSmallBlock = 128;
+constexpr uint16_t kMinRewindBlock = 256;
+constexpr uint16_t kGrowBit = 16;
+constexpr int kReplyTimeouts = 7;
+constexpr uint16_t kBarHeight = 11;
+constexpr uint8_t kEscKey = 27;
+
+const char* const kBlockSizeKey = "USER_BLKSIZE_DEF=";
+constexpr size_t kBlockSizeKeyLength = 17;
+constexpr size_t kBlockSizeValueLength = 4;
+constexpr size_t kMaxConfigLine = 255;
+
+// The value text of USER_BLKSIZE_DEF, kept for the run.
+std::string BlockSizeText;
+
+void CallOnProgress() {
+  if (Sender.OnProgress) Sender.OnProgress();
+}
+
+bool EscapePressed() {
+  if (!ScrKeyPressed()) return false;
+  return (ScrReadKey() & 0xFF) == kEscKey;
+}
+
+int32_t NominalRate() {
+  int32_t rate = TextToNumber(ConnectParam());
+  return rate != 0 ? rate : Link.LineRate;
+}
+
+uint16_t ChooseMaxBlock() {
+  int32_t rate = NominalRate();
+  uint16_t max_block;
+  if (rate < 1200) {
+    max_block = kSmallBlock;
+  } else {
+    max_block = static_cast<uint16_t>((static_cast<uint16_t>(rate) / 300) * 256);
+    // A rate whose low 16 bits are below 300 would give no room at all and
+    // the stream would never advance; such a rate is fast, take the largest.
+    if (max_block == 0) max_block = kMaxSubpacket;
+  }
+  int16_t user = ReadBlockSizeSetting();
+  if (user < 128 || user > kMaxSubpacket) user = kMaxSubpacket;
+  if (max_block > user) max_block = static_cast<uint16_t>(user);
+  if (Sender.RemoteBufferSize > 0 && Sender.RemoteBufferSize < max_block) {
+    max_block = Sender.RemoteBufferSize;
+  }
+  return max_block;
+}
+
+bool HeaderStart(int c) { return c == kCanByte || c == kLeadIn; }
+
+}  // namespace
+
+int16_t ReadBlockSizeSetting() {
+  std::vector<std::string> lines;
+  if (platform::ReadTextLines(ConfigFileName, lines)) {
+    for (std::string& line : lines) {
+      if (line.size() > kMaxConfigLine) line.resize(kMaxConfigLine);
+      if (!line.empty() && line[0] == '#') continue;
+      if (line.compare(0, kBlockSizeKeyLength, kBlockSizeKey) == 0) {
+        BlockSizeText = line.substr(kBlockSizeKeyLength, kBlockSizeValueLength);
+      }
+    }
+  }
+  return static_cast<int16_t>(TextToNumber(BlockSizeText));
+}
+
+void ResetSendData() { BlockSizeText.clear(); }
+
+int AwaitReply() {
+  int timeouts_left = kReplyTimeouts;
+  uint8_t header[4];
+  for (;;) {
+    int c = GetHeader(header);
+    PortFlush(Link.Port);
+    switch (c) {
+      case RX_TIMEOUT:
+        if (--timeouts_left < 0) {
+          TransferStatus.StatusMessage = "Tarvex: Timeout         ";
+          return -1;
+        }
+        break;
+      case kCan:
+      case ABORT:
+      case FIN:
+      case RX_NOCARRIER:
+        ShowActivity("ABORT  ");
+        FatalAbort("Remote abort request.    ");
+      case RPOS: {
+        ShowActivity("REWIND  ");
+        int32_t position = static_cast<int32_t>(Link.ReceivedPosition);
+        if (!SeekTransferFile(SendFileHandle, position)) {
+          TransferStatus.StatusMessage = "Tarvex: File seek error    ";
+          return -1;
+        }
+        TransferStatus.StatusMessage = "Tarvex: QXC Error at >" + std::to_string(position);
+        FillProgressBar(TransferStatus.TotalSize,
+                        TransferStatus.StartOffset + TransferStatus.DoneBytes, kBarHeight, true);
+        Sender.SendPosition = position;
+        return RPOS;
+      }
+      case SKIP:
+      case RINIT:
+      case ACK:
+        ShowActivity("ACK   ");
+        TransferStatus.StatusMessage = "Tarvex: Wait for file       ";
+        return c;
+      default:
+        ShowActivity("NACK  ");
+        TransferStatus.StatusMessage = "Tarvex: Release Flow Counters";
+        SendBinaryHeader(NAK, Link.OutgoingHeader);
+        break;
+    }
+  }
+}
+
+int SendFileData() {
+  const uint16_t max_block = ChooseMaxBlock();
+  uint16_t block = max_block;
+  uint16_t grow_after = 1;
+  uint16_t sent_in_run = 0;
+  uint8_t end_code = CRCG;
+  TransferStatus.BlockLength = block;
+
+  enum class State { A, F, P, R, D, E };
+  State state = State::A;
+  for (;;) {
+    switch (state) {
+      case State::A:
+        state = PortCharReady(Link.Port) ? State::R : State::F;
+        break;
+
+      case State::F:
+        SetOutgoingPosition(static_cast<uint32_t>(Sender.SendPosition));
+        SendBinaryHeader(DATA, Link.OutgoingHeader);
+        state = State::P;
+        break;
+
+      case State::P: {
+        if (EscapePressed()) FatalAbort("Escape Key pressed.          ");
+        if (!PortCarrier(Link.Port)) FatalAbort("Carrier Lost                ");
+        int n = 0;
+        if (!ReadBlock(SendFileHandle, Sender.SendBuffer, block, n)) {
+          TransferStatus.StatusMessage = "Tarvex: Error reading disk   ";
+          return -1;
+        }
+        if (n < block) {
+          end_code = CRCE;
+        } else if (Sender.RemoteBufferSize != 0 && n == Sender.RemoteBufferSize) {
+          end_code = CRCW;
+        } else {
+          end_code = CRCG;
+        }
+        SendSubpacket(Sender.SendBuffer, n, end_code);
+
+        Sender.SendPosition += n;
+        ++sent_in_run;
+        if (sent_in_run > grow_after && block < max_block) {
+          block = 2 * block < max_block ? static_cast<uint16_t>(2 * block) : max_block;
+          sent_in_run = 0;
+        }
+        TransferStatus.BlockLength = block;
+        TransferStatus.DoneBytes = Sender.SendPosition - TransferStatus.StartOffset;
+        CallOnProgress();
+
+        if (end_code == CRCW) {
+          state = State::R;
+          break;
+        }
+        bool header_begun = false;
+        while (PortCharReady(Link.Port)) {
+          int c = ReadByteTimed(2);
+          if (HeaderStart(c)) {
+            SendSubpacket(Sender.SendBuffer, 0, CRCE);
+            header_begun = true;
+            break;
+          }
+          if (c == RX_NOCARRIER) {
+            ShowActivity("ERROR  ");
+            return -1;
+          }
+        }
+        if (header_begun) {
+          state = State::R;
+        } else {
+          state = end_code == CRCG ? State::P : State::E;
+        }
+        break;
+      }
+
+      case State::R:
+        switch (AwaitReply()) {
+          case SKIP:
+            ShowActivity("Z-SKIP  ");
+            return 5;
+          case ACK:
+            state = State::D;
+            break;
+          case RPOS:
+            ShowActivity("REWIND  ");
+            ++TransferStatus.BadCount;
+            block = block / 4 > kMinRewindBlock ? static_cast<uint16_t>(block / 4)
+                                                : kMinRewindBlock;
+            sent_in_run = 0;
+            grow_after = static_cast<uint16_t>((grow_after * 2) | kGrowBit);
+            TransferStatus.BlockLength = block;
+            state = State::D;
+            break;
+          case RINIT:
+            return 0;
+          default:
+            return -1;
+        }
+        break;
+
+      case State::D: {
+        state = State::F;
+        while (PortCharReady(Link.Port)) {
+          int c = ReadByteTimed(2);
+          if (HeaderStart(c)) {
+            state = State::R;
+            break;
+          }
+          if (c == RX_NOCARRIER) {
+            ShowActivity("ERROR  ");
+            return -1;
+          }
+        }
+        break;
+      }
+
+      case State::E: {
+        SetOutgoingPosition(static_cast<uint32_t>(Sender.SendPosition));
+        SendBinaryHeader(kEof, Link.OutgoingHeader);
+        ShowActivity("DONE  ");
+        int reply = AwaitReply();
+        switch (reply) {
+          case RPOS:
+            state = State::A;
+            break;
+          case ACK:
+            CallOnProgress();
+            break;  // EOF again
+          case RINIT:
+            TransferStatus.StatusMessage = "Tarvex: File Transfer completed";
+            WriteTransferLog("T");
+            CallOnProgress();
+            return 0;
+          case SKIP:
+            ShowActivity("SKIP   ");
+            TransferStatus.StatusMessage = "Tarvex: Remote Refused File    ";
+            CallOnProgress();
+            return 5;
+          default:
+            CallOnProgress();
+            return -1;
+        }
+        break;
+      }
+    }
+  }
+}

@@ -1,0 +1,5 @@
+#include "protocol/send_state.h"
+
+SenderStateRecord Sender;
+
+void ResetSenderState() { Sender = SenderStateRecord{}; }

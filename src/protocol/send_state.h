@@ -1,0 +1,19 @@
+// What the sender's phases share for the file being sent.
+#pragma once
+#include <cstdint>
+
+#include "protocol/transfer_status.h"
+#include "protocol/wire.h"
+
+struct SenderStateRecord {
+  int32_t SendPosition = 0;  // next byte to send; DATA, EOF and FIN carry it
+  uint16_t RemoteBufferSize = 0;  // from the receiver's RINIT; 0 = no limit
+  uint16_t FileInformationLength = 0;
+  DisplayCallback OnFile = nullptr;
+  DisplayCallback OnProgress = nullptr;
+  uint8_t SendBuffer[kMaxSubpacket] = {};
+};
+
+extern SenderStateRecord Sender;
+
+void ResetSenderState();  // tests
