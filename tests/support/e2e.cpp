@@ -1,0 +1,209 @@
+#include "e2e.h"
+
+#include <fcntl.h>
+#include <signal.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <cstdlib>
+#include <cstring>
+#include <fstream>
+#include <random>
+#include <sstream>
+#include <thread>
+
+namespace e2e {
+
+std::string BinaryDir() { return TARVEX_BINARY_DIR; }
+std::string SourceDir() { return TARVEX_SOURCE_DIR; }
+std::string TarvexBinary() { return BinaryDir() + "/tarvex"; }
+
+TempDir::TempDir(const std::string& tag) {
+  std::string tmpl = "/tmp/" + tag + "_XXXXXX";
+  std::vector<char> buffer(tmpl.begin(), tmpl.end());
+  buffer.push_back('\0');
+  path = mkdtemp(buffer.data());
+}
+
+TempDir::~TempDir() {
+  if (getenv("TARVEX_KEEP_TEMP")) return;
+  std::string cmd = "chmod -R u+w '" + path + "' 2>/dev/null; rm -rf '" + path + "'";
+  if (std::system(cmd.c_str()) != 0) {
+  }
+}
+
+std::string ReadFile(const std::string& path) {
+  std::ifstream in(path, std::ios::binary);
+  std::stringstream ss;
+  ss << in.rdbuf();
+  return ss.str();
+}
+
+void WriteFile(const std::string& path, const std::string& content) {
+  std::ofstream(path, std::ios::binary) << content;
+}
+
+bool FileExistsAt(const std::string& path) {
+  struct stat st {};
+  return stat(path.c_str(), &st) == 0;
+}
+
+std::string RandomBytes(size_t n, unsigned seed) {
+  std::mt19937 gen(seed);
+  std::string out(n, '\0');
+  for (size_t i = 0; i < n; ++i) out[i] = static_cast<char>(gen() & 0xFF);
+  return out;
+}
+
+void Home::WriteConfig(const std::string& port_digit, const std::vector<std::string>& overrides) {
+  std::vector<std::string> lines = {
+      "# written by the end-to-end tests", "RBUFF=0", "LCK=0", "UFB=1", "BIOS=FALSE",
+      "DTR_OFF=0", "DOS_VER=0", "HEADER_RETRY_COUNTER=10", "USE_BBS_START_MODE=OFF",
+      "CTL_VERSION=TV100493", "CALC_THROUGHPUT=E", "IRQ_LINE=N", "BASE_ADDRESS=N",
+      "DOWNLOAD_PATH=NON", "TBDSK=0", "USER_BLKSIZE_DEF=0",
+  };
+  for (const std::string& o : overrides) {
+    std::string key = o.substr(0, o.find('=') + 1);
+    bool replaced = false;
+    for (std::string& l : lines) {
+      if (l.compare(0, key.size(), key) == 0) {
+        l = o;
+        replaced = true;
+      }
+    }
+    if (!replaced) lines.push_back(o);
+  }
+  std::string text;
+  for (const std::string& l : lines) text += l + "\r\n";
+  WriteFile(Path() + "TARVEX" + port_digit + ".PRM", text);
+  std::string program = Path() + "tarvex";
+  unlink(program.c_str());
+  if (symlink(TarvexBinary().c_str(), program.c_str()) != 0) {
+  }
+}
+
+namespace {
+
+struct Running {
+  pid_t pid = -1;
+  std::string out_path, err_path, dump_path;
+};
+
+Running Start(const Program& p, int line_fd, const std::string& scratch, const std::string& tag,
+              const std::string& binary, const std::vector<std::string>& argv_override = {}) {
+  Running r;
+  r.out_path = scratch + "/" + tag + ".out";
+  r.err_path = scratch + "/" + tag + ".err";
+  r.dump_path = scratch + "/" + tag + ".screen";
+  std::vector<std::string> env_strings = {
+      "PATH=/usr/local/bin:/usr/bin:/bin",
+      "TARVEX_SCREEN=none",
+      "TARVEX_SCREEN_DUMP=" + r.dump_path,
+  };
+  if (const char* tz = getenv("TZ")) env_strings.push_back(std::string("TZ=") + tz);
+  if (const char* asan = getenv("ASAN_OPTIONS")) env_strings.push_back(std::string("ASAN_OPTIONS=") + asan);
+  if (const char* ubsan = getenv("UBSAN_OPTIONS")) env_strings.push_back(std::string("UBSAN_OPTIONS=") + ubsan);
+  if (!p.home.empty()) env_strings.push_back("TSE=" + p.home);
+  if (p.line == "socket") {
+    env_strings.push_back("TARVEX_COM1=fd:3");
+  } else if (!p.line.empty()) {
+    env_strings.push_back("TARVEX_COM1=" + p.line);
+  }
+  for (const auto& [k, v] : p.env) env_strings.push_back(k + "=" + v);
+
+  std::vector<std::string> args;
+  if (argv_override.empty()) {
+    args.push_back(binary);
+    args.insert(args.end(), p.args.begin(), p.args.end());
+  } else {
+    args = argv_override;
+  }
+
+  r.pid = fork();
+  if (r.pid == 0) {
+    setsid();
+    if (!p.workdir.empty() && chdir(p.workdir.c_str()) != 0) _exit(126);
+    int in = open("/dev/null", O_RDONLY);
+    int out = open(r.out_path.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+    int err = open(r.err_path.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+    if (line_fd >= 0) {
+      if (line_fd != 3) {
+        dup2(line_fd, 3);
+        close(line_fd);
+      }
+      fcntl(3, F_SETFD, 0);
+    }
+    dup2(in, 0);
+    dup2(out, 1);
+    dup2(err, 2);
+    for (int fd = 4; fd < 256; ++fd) close(fd);
+    std::vector<char*> argv, envp;
+    for (auto& a : args) argv.push_back(a.data());
+    argv.push_back(nullptr);
+    for (auto& e : env_strings) envp.push_back(e.data());
+    envp.push_back(nullptr);
+    execve(argv[0], argv.data(), envp.data());
+    _exit(127);
+  }
+  return r;
+}
+
+void Finish(Running& r, Result& result, std::chrono::steady_clock::time_point deadline) {
+  int status = 0;
+  for (;;) {
+    pid_t done = waitpid(r.pid, &status, WNOHANG);
+    if (done == r.pid) break;
+    if (std::chrono::steady_clock::now() > deadline) {
+      kill(r.pid, SIGKILL);
+      waitpid(r.pid, &status, 0);
+      result.timed_out = true;
+      break;
+    }
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  }
+  if (WIFEXITED(status)) {
+    result.exit_code = WEXITSTATUS(status);
+  } else if (WIFSIGNALED(status)) {
+    result.exit_code = 128 + WTERMSIG(status);
+  }
+  result.screen = ReadFile(r.dump_path);
+  result.stdout_text = ReadFile(r.out_path);
+  result.stderr_text = ReadFile(r.err_path);
+}
+
+TempDir& Scratch() {
+  static TempDir scratch("tarvex_run");
+  return scratch;
+}
+
+int g_run_counter = 0;
+
+}  // namespace
+
+Result RunOne(const Program& program, int timeout_seconds) {
+  Result result;
+  std::string tag = "one" + std::to_string(++g_run_counter);
+  Running r = Start(program, -1, Scratch().path, tag, TarvexBinary());
+  Finish(r, result, std::chrono::steady_clock::now() + std::chrono::seconds(timeout_seconds));
+  return result;
+}
+
+void RunPair(const Program& a, const Program& b, Result& ra, Result& rb, int timeout_seconds) {
+  int sv[2];
+  if (socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, sv) != 0) return;
+  int n = ++g_run_counter;
+  Program pa = a, pb = b;
+  pa.line = pb.line = "socket";
+  Running xa = Start(pa, sv[0], Scratch().path, "a" + std::to_string(n), TarvexBinary());
+  Running xb = Start(pb, sv[1], Scratch().path, "b" + std::to_string(n), TarvexBinary());
+  close(sv[0]);
+  close(sv[1]);
+  auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(timeout_seconds);
+  Finish(xa, ra, deadline);
+  Finish(xb, rb, deadline);
+}
+
+}  // namespace e2e

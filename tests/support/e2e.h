@@ -1,0 +1,63 @@
+// Running real tarvex programs for end-to-end tests: a home directory with a
+// port configuration file, and two programs joined by a socket pair or by the
+// line simulator, each bounded in time.
+#pragma once
+#include <map>
+#include <string>
+#include <vector>
+
+namespace e2e {
+
+std::string BinaryDir();
+std::string SourceDir();
+std::string TarvexBinary();
+
+struct TempDir {
+  std::string path;  // no trailing '/'
+  explicit TempDir(const std::string& tag = "tarvex");
+  ~TempDir();
+  TempDir(const TempDir&) = delete;
+  TempDir& operator=(const TempDir&) = delete;
+};
+
+std::string ReadFile(const std::string& path);
+void WriteFile(const std::string& path, const std::string& content);
+bool FileExistsAt(const std::string& path);
+std::string RandomBytes(size_t n, unsigned seed);
+
+// A home directory with the program and TARVEXn.PRM. Lines in overrides
+// replace the default line with the same key (text up to and including '=').
+struct Home {
+  TempDir dir{"tarvex_home"};
+  std::string Path() const { return dir.path + "/"; }
+  void WriteConfig(const std::string& port_digit, const std::vector<std::string>& overrides = {});
+};
+
+struct Program {
+  std::vector<std::string> args;           // without the program name
+  std::map<std::string, std::string> env;  // added to a clean environment
+  std::string workdir;                     // current directory of the run
+  std::string home;                        // TSE
+  std::string line;                        // TARVEX_COM1 value; "socket" = our end of the pair
+};
+
+struct Result {
+  int exit_code = -1;
+  bool timed_out = false;
+  std::string screen;  // TARVEX_SCREEN_DUMP
+  std::string stdout_text;
+  std::string stderr_text;
+};
+
+// Runs one program alone (its line, if any, is as given in Program::line).
+Result RunOne(const Program& program, int timeout_seconds);
+
+// Runs two programs whose COM1 lines are the two ends of one socket pair.
+void RunPair(const Program& a, const Program& b, Result& ra, Result& rb, int timeout_seconds);
+
+// Runs two programs through the line simulator with the given options
+// (for example {"--rate", "38400"}); the simulator's summary goes to summary.
+void RunPairSimulated(const Program& a, const Program& b, const std::vector<std::string>& options,
+                      Result& ra, Result& rb, std::string& summary, int timeout_seconds);
+
+}  // namespace e2e
