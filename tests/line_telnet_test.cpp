@@ -1,0 +1,102 @@
+#include <gtest/gtest.h>
+
+#include "platform/line_telnet.h"
+
+using namespace platform;
+
+namespace {
+
+// The far end of the TCP connection, as bytes.
+struct Wire : Line {
+  std::vector<uint8_t> to_us;    // what the peer sends
+  std::vector<uint8_t> from_us;  // what reached the peer
+  size_t Receive(uint8_t* b, size_t n) override {
+    size_t k = std::min(n, to_us.size());
+    std::copy(to_us.begin(), to_us.begin() + static_cast<long>(k), b);
+    to_us.erase(to_us.begin(), to_us.begin() + static_cast<long>(k));
+    return k;
+  }
+  size_t Transmit(const uint8_t* b, size_t n) override {
+    from_us.insert(from_us.end(), b, b + n);
+    return n;
+  }
+  ModemStatus Status() override { return {}; }
+  void SetModemControl(bool, bool) override {}
+  std::string Describe() const override { return "wire"; }
+  int PollFd() const override { return -1; }
+  short PollEvents() const override { return 0; }
+};
+
+using Bytes = std::vector<uint8_t>;
+constexpr uint8_t IAC = 255, DONT = 254, DO = 253, WONT = 252, WILL = 251, SB = 250, SE = 240;
+
+struct Telnet : testing::Test {
+  Wire* wire = new Wire;
+  TelnetLine line{std::unique_ptr<Line>(wire)};
+  Bytes Read() {
+    uint8_t buf[8192];
+    size_t n = line.Receive(buf, sizeof buf);
+    return Bytes(buf, buf + n);
+  }
+  void Send(const Bytes& b) { ASSERT_EQ(line.Transmit(b.data(), b.size()), b.size()); }
+  void AgreeBinary() {
+    wire->to_us = {IAC, DO, 0, IAC, WILL, 0, IAC, DO, 3, IAC, WILL, 3};
+    Read();
+    wire->from_us.clear();
+  }
+};
+
+}  // namespace
+
+TEST_F(Telnet, OffersBinaryAndSuppressGoAheadBothWaysAtTheStart) {
+  EXPECT_EQ(wire->from_us, (Bytes{IAC, WILL, 0, IAC, DO, 0, IAC, WILL, 3, IAC, DO, 3}));
+}
+
+TEST_F(Telnet, AgreementToOurOffersIsNotAnsweredAgain) {
+  AgreeBinary();
+  EXPECT_TRUE(line.SendingBinary());
+  EXPECT_TRUE(line.ReceivingBinary());
+  EXPECT_TRUE(wire->from_us.empty());
+}
+
+TEST_F(Telnet, EveryByteValueSurvivesBothWaysInBinaryMode) {
+  AgreeBinary();
+  Bytes all;
+  for (int b = 0; b < 256; ++b) all.push_back(static_cast<uint8_t>(b));
+  Send(all);
+  Bytes expected;
+  for (uint8_t b : all) {
+    expected.push_back(b);
+    if (b == IAC) expected.push_back(IAC);  // only IAC is doubled; CR goes alone
+  }
+  EXPECT_EQ(wire->from_us, expected);
+  wire->to_us = expected;
+  EXPECT_EQ(Read(), all);
+}
+
+TEST_F(Telnet, NegotiationInsideTheDataIsAnsweredAndRemoved) {
+  AgreeBinary();
+  wire->to_us = {'a', IAC, DO, 24, 'b', IAC, WILL, 31, 'c', IAC, SB, 24, 1, IAC, SE, 'd',
+                 IAC, 241 /* NOP */, 'e'};
+  EXPECT_EQ(Read(), (Bytes{'a', 'b', 'c', 'd', 'e'}));
+  EXPECT_EQ(wire->from_us, (Bytes{IAC, WONT, 24, IAC, DONT, 31}));
+}
+
+TEST_F(Telnet, OutsideBinaryModeCrTravelsAsCrNul) {
+  wire->to_us = {IAC, DONT, 0, IAC, WONT, 0};
+  Read();
+  EXPECT_EQ(wire->from_us.size(), 12u);  // a refusal of our own offer needs no answer
+  wire->from_us.clear();
+  Send({'x', 13, 'y'});
+  EXPECT_EQ(wire->from_us, (Bytes{'x', 13, 0, 'y'}));
+  wire->to_us = {'x', 13, 0, 'y', 13, 10};
+  EXPECT_EQ(Read(), (Bytes{'x', 13, 'y', 13, 10}));
+}
+
+TEST_F(Telnet, AnIacSplitAcrossReadsIsStillOneByte) {
+  AgreeBinary();
+  wire->to_us = {'a', IAC};
+  EXPECT_EQ(Read(), (Bytes{'a'}));
+  wire->to_us = {IAC, 'b'};
+  EXPECT_EQ(Read(), (Bytes{IAC, 'b'}));
+}
