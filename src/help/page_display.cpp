@@ -48,7 +48,7 @@ void WaitForEnter() {
   }
 }
 
-void ShowHelpPage(const HelpPage& page) {
+void DrawHelpPage(const HelpPage& page) {
   WriteLines(page);
   ScrSetColor(15);
   ScrSetBackground(0);
@@ -58,6 +58,10 @@ void ShowHelpPage(const HelpPage& page) {
     ScrFrame(1, 1, 80, 5, 0x0F, 0x0E, kDetectionHeader);
   }
   PromptBar(page.last ? kExitPrompt : kNextPagePrompt);
+}
+
+void ShowHelpPage(const HelpPage& page) {
+  DrawHelpPage(page);
   ScrSetColor(0);
   WaitForEnter();
   if (!page.last) ClearForNextPage();

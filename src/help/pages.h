@@ -26,8 +26,11 @@ extern const std::string kDetectionHeader;
 extern const std::string kNextPagePrompt;
 extern const std::string kExitPrompt;
 
-// Draws the page into the blue window of rows 1 to 24 (already cleared), the
-// frame and the prompt bar on row 25, then waits for Enter.
+// Draws the page into the blue window of rows 1 to 24 (already cleared), its
+// frame, and the prompt bar on row 25.
+void DrawHelpPage(const HelpPage& page);
+// Draws the page, waits for Enter and, unless it is the last, clears the
+// screen for the next one.
 void ShowHelpPage(const HelpPage& page);
 // Reads keys until Enter; every other key, extended ones too, is dropped.
 void WaitForEnter();
