@@ -30,6 +30,10 @@ class Line : public PollSource {
   virtual size_t Queued() { return 0; }
   // Drops everything queued for sending that has not gone out yet.
   virtual void DiscardOutput() {}
+  // Hands what Transmit has buffered to the host, as far as it takes it
+  // without blocking. The machine calls it before it waits; a line also
+  // writes on its own once its buffer is full or has waited a few ms.
+  virtual void Flush() {}
   virtual ModemStatus Status() = 0;
   // DTR and RTS as the modem control register has them. A lowered RTS stops
   // reading from the host; dropping DTR on a socket hangs up.
