@@ -37,6 +37,8 @@ bool IsRegularFile(const std::string& path);
 // The DOS read-only attribute: the owner may not write the file. Holds
 // also for root, whom the host lets open such a file for writing.
 bool IsReadOnlyFile(const std::string& path);
+// The program file of a directory counts only when the user may run it.
+bool IsExecutableFile(const std::string& path);
 int LastDosError();  // errno of the last failed call
 
 // Whole-file helpers for text files (configuration, control files).
@@ -81,5 +83,16 @@ void InstallSignalHandlers();
 bool InterruptRequested();
 void ClearInterruptRequest();
 bool HangupRequested();
+
+// ---- the runtime's figures for the exit information
+struct ProcessFigures {
+  uint64_t free_memory = 0;    // the allocator's free bytes plus what the system can still give
+  uint64_t largest_block = 0;  // the largest block the program could still get at once
+  uint16_t program_segment = 0;  // low 16 bits of the process id
+  uint16_t code_segment = 0;     // segment registers where the processor has them, else 0
+  uint16_t data_segment = 0;
+  uint16_t stack_segment = 0;
+};
+ProcessFigures ReadProcessFigures();
 
 }  // namespace platform
