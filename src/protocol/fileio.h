@@ -26,10 +26,14 @@ void ReleaseRemote(uint16_t port);
 void HoldRemote(uint16_t port);
 bool FindTransferFile(const std::string& pattern, std::string& name, int64_t& size,
                       uint32_t& dos_time);
+// The sender opens its files read-only; the receiver opens a file it resumes
+// for writing, which a read-only file refuses.
 bool OpenExisting(TransferFile& file, const std::string& path, bool for_writing);
 bool CreateTransferFile(TransferFile& file, const std::string& path);
 void CloseTransferFile(TransferFile& file);
-bool FlushDiskBuffer(TransferFile& file);  // writes what the buffer holds; false on error
+// Writes what the disk buffer holds (the receiver calls it, with the remote
+// held, before it confirms a file); false when the write failed.
+bool FlushDiskBuffer(TransferFile& file);
 bool SeekTransferFile(TransferFile& file, int32_t position);
 bool ReadBlock(TransferFile& file, uint8_t* buffer, int count, int& n);
 bool WriteBlock(TransferFile& file, const uint8_t* buffer, int count);

@@ -25,6 +25,9 @@ void SetOutgoingPosition(uint32_t position);  // outgoing header bytes, LSB firs
 int ReadByteTimed(uint16_t ticks);
 int ReadByte();
 int ReadByteSkipFlow();
+// Waits up to 180 ticks for the transmitter, then for CTS. A CTS that stays
+// low for a whole LinkTimeout with the carrier up ends the wait as a lost
+// carrier does, and later bytes do not wait for it until it rises again.
 void SendByte(uint8_t b);
 void StopAndBreak();
 
@@ -42,6 +45,9 @@ void SendCancel();
 void SendAttention(const uint8_t* text);
 [[noreturn]] void FatalAbort(const std::string& message);
 
-// Deadlines in BIOS ticks that survive the midnight wrap.
+// Deadlines in BIOS ticks that survive the midnight wrap (waits shorter
+// than half a day).
 uint32_t DeadlineAfter(uint32_t ticks);
 bool DeadlinePassed(uint32_t deadline);
+
+void ResetLink();  // tests: the link state as at program start

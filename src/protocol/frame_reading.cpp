@@ -1,0 +1,175 @@
+// Reading frames: the escape decoder on the line, the header hunt, the hex
+// and binary header bodies and data subpackets.
+#include "platform/bios.h"
+#include "protocol/fileio.h"
+#include "protocol/link.h"
+#include "protocol/transfer_status.h"
+#include "screen/scr.h"
+#include "serial/port.h"
+
+namespace {
+
+constexpr uint16_t kEscKey = 27;
+constexpr uint16_t kHuntTicks = 2;
+constexpr int kCancelAllowance = 5;
+constexpr uint32_t kGarbagePauseMs = 500;
+
+void CheckEscapeKey() {
+  if (!ScrKeyPressed()) return;
+  if ((ScrReadKey() & 0xFF) != kEscKey) return;  // other keys are dropped
+  SendCancel();
+  FatalAbort("Escape Key pressed.          ");
+}
+
+bool IsEndOfWait(int c) { return c == RX_TIMEOUT || c == RX_NOCARRIER; }
+
+int HexBody() {
+  int c = DecodeHexBody(ReadByteSkipFlow, Link.ReceivedType, Link.ReceivedHeader);
+  if (c == kBadCheck) {
+    ++TransferStatus.BadCount;
+    return RX_ERROR;
+  }
+  if (c < 0) return c;
+  // The trailer is CR and XON (CR alone after ACK and FIN); a CR LF pair
+  // from another sender takes one more read.
+  int first = ReadByteTimed(kHuntTicks);
+  int second = ReadByteTimed(kHuntTicks);
+  if (first == 0x0A || second == 0x0D) ReadByteTimed(kHuntTicks);
+  return Link.ReceivedType;
+}
+
+int BinaryBody() {
+  int c = DecodeBinaryBody(ReadEscaped, Link.ReceivedType, Link.ReceivedHeader);
+  if (c == kBadCheck) {
+    ++TransferStatus.BadCount;
+    return RX_ERROR;
+  }
+  return c;
+}
+
+}  // namespace
+
+int ReadEscaped() {
+  EscapeDecoder decoder;
+  return ReadEscapedFrom(decoder, ReadByte);
+}
+
+int ReadHexByte() { return DecodeHexByte(ReadByteSkipFlow); }
+
+int GetHeader(uint8_t header[4]) {
+  int32_t garbage = Link.LineRate > 16383 ? 32767 : 2 * Link.LineRate;
+  int cancels = kCancelAllowance;
+  ShowActivity("GHDR   ");
+
+  enum class Step { StartOver, CanWhileHunting, LeadIn, FrameStart, Garbage, Cancelled, Done };
+  Step step = Step::StartOver;
+  int c = 0;
+  for (;;) {
+    switch (step) {
+      case Step::StartOver:
+        CheckEscapeKey();
+        Link.ReceivedType = 0;
+        c = ReadByteSkipFlow();
+        if (c == kLeadIn) step = Step::LeadIn;
+        else if (IsEndOfWait(c)) return c;
+        else if (c == kCanByte) step = Step::CanWhileHunting;
+        else step = Step::Garbage;
+        break;
+
+      case Step::CanWhileHunting:
+        if (--cancels < 0) {
+          step = Step::Cancelled;
+          break;
+        }
+        c = ReadByteTimed(kHuntTicks);
+        if (c == RX_TIMEOUT) step = Step::StartOver;  // the allowance is not reset
+        else if (c == CRCW) return RX_ERROR;
+        else if (c == RX_NOCARRIER) return RX_NOCARRIER;
+        else if (c == kCanByte) step = --cancels < 0 ? Step::Cancelled : Step::StartOver;
+        else step = Step::LeadIn;  // the byte is dropped: CAN stood for the lead-in
+        break;
+
+      case Step::LeadIn:
+        cancels = kCancelAllowance;
+        do {
+          c = ReadByteSkipFlow();
+        } while (c == kLeadIn);
+        if (c == kCanByte) step = Step::FrameStart;
+        else if (IsEndOfWait(c)) return c;
+        else step = Step::Garbage;
+        break;
+
+      case Step::FrameStart:
+        c = ReadByteSkipFlow();
+        if (c == kBinaryFormat) {
+          c = BinaryBody();
+          step = Step::Done;
+        } else if (c == kHexFormat) {
+          c = HexBody();
+          step = Step::Done;
+        } else if (c == kCanByte) {
+          step = Step::CanWhileHunting;
+        } else if (IsEndOfWait(c)) {
+          return c;
+        } else {
+          step = Step::Garbage;
+        }
+        break;
+
+      case Step::Garbage:
+        if (--garbage < 0) {
+          ++TransferStatus.BadCount;
+          platform::DelayMs(kGarbagePauseMs);
+          FatalAbort("");
+        }
+        if (c != kCanByte) cancels = kCancelAllowance;
+        step = Step::StartOver;
+        break;
+
+      case Step::Cancelled:
+        FatalAbort("");
+
+      case Step::Done:
+        Link.ReceivedPosition = HeaderToNumber(Link.ReceivedHeader);
+        for (int i = 0; i < 4; ++i) header[i] = Link.ReceivedHeader[i];
+        return c;
+    }
+  }
+}
+
+int GetSubpacket(uint8_t* buffer, int maximum) {
+  if (Link.DataPhase < 1) TransferStatus.StartTicks = platform::BiosTicks();
+  Link.DataPhase = 10;
+  ShowActivity(" DATA  ");
+  TransferStatus.CheckName = "QXC";
+  Link.ReceivedCount = 0;
+  int count = 0;
+  int c = DecodeSubpacket(ReadEscaped, buffer, maximum, count, CheckEscapeKey);
+  Link.ReceivedCount = static_cast<uint16_t>(count);
+  switch (c) {
+    case GOT_CRCE:
+    case GOT_CRCG:
+    case GOT_CRCQ:
+    case GOT_CRCW:
+      return c;
+    case kOverlong:
+      TransferStatus.StatusMessage = "Tarvex: Unknow Subpacket     ";
+      return RX_ERROR;
+    case kBadCheck:
+      ++TransferStatus.BadCount;
+      return RX_ERROR;
+    case GOT_CAN:
+      TransferStatus.StatusMessage = "Tarvex: Remote abort request.";
+      return kCan;
+    case RX_TIMEOUT:
+      TransferStatus.StatusMessage = "Tarvex: Timeout              ";
+      return RX_TIMEOUT;
+    case RX_NOCARRIER:
+      TransferStatus.StatusMessage = "Tarvex: Lost carrier         ";
+      return RX_NOCARRIER;
+    default:
+      TransferStatus.StatusMessage = "Tarvex: Wait for clear line. ";
+      PortFlush(Link.Port);
+      return RX_ERROR;
+  }
+}

@@ -1,0 +1,159 @@
+// The link state, deadlines, and the byte and frame senders and readers.
+#include "protocol/link.h"
+
+#include <vector>
+
+#include "platform/bios.h"
+#include "platform/machine.h"
+#include "protocol/fileio.h"
+#include "protocol/transfer_status.h"
+#include "serial/port.h"
+
+LinkStateRecord Link;
+
+namespace {
+
+constexpr uint16_t kTxReadyTicks = 180;
+constexpr uint32_t kIdleMicros = 1000;
+constexpr uint32_t kHeaderPauseMs = 500;
+constexpr char kHexDigits[] = "0123456789abcdef";
+
+struct State {
+  // CTS stayed low for a whole LinkTimeout with the carrier up: the line is
+  // taken as dead for sending, as with a lost carrier, until CTS comes back.
+  bool cts_stalled = false;
+  std::vector<uint8_t> frame = std::vector<uint8_t>(kMaxEncodedSubpacket);
+};
+State state;
+
+void Idle() { platform::IdleWait(kIdleMicros); }
+
+bool LineDead() { return state.cts_stalled || !PortCarrier(Link.Port); }
+
+void WaitForCts() {
+  if (PortCTS(Link.Port)) {
+    state.cts_stalled = false;
+    return;
+  }
+  if (LineDead()) return;
+  uint32_t deadline = DeadlineAfter(Link.LinkTimeout);
+  while (!PortCTS(Link.Port)) {
+    if (!PortCarrier(Link.Port)) return;
+    if (DeadlinePassed(deadline)) {
+      state.cts_stalled = true;
+      return;
+    }
+    Idle();
+  }
+}
+
+void SendBytes(const uint8_t* bytes, int n) {
+  for (int i = 0; i < n; ++i) SendByte(bytes[i]);
+}
+
+}  // namespace
+
+void ResetLink() {
+  Link = LinkStateRecord{};
+  state.cts_stalled = false;
+}
+
+void SetOutgoingPosition(uint32_t position) { NumberToHeader(position, Link.OutgoingHeader); }
+
+// The tick count runs from 0 to kTicksPerDay - 1 and wraps at midnight, so
+// deadlines live on that circle; a deadline is passed when the clock is past
+// it by less than half a day.
+uint32_t DeadlineAfter(uint32_t ticks) {
+  return static_cast<uint32_t>((uint64_t{platform::BiosTicks()} + ticks) % platform::kTicksPerDay);
+}
+
+bool DeadlinePassed(uint32_t deadline) {
+  uint32_t now = platform::BiosTicks() % platform::kTicksPerDay;
+  uint32_t past = (now + platform::kTicksPerDay - deadline) % platform::kTicksPerDay;
+  return past != 0 && past < platform::kTicksPerDay / 2;
+}
+
+int ReadByteTimed(uint16_t ticks) {
+  if (PortCharReady(Link.Port)) return PortReadByte(Link.Port);
+  uint32_t deadline = DeadlineAfter(ticks);
+  for (;;) {
+    if (!PortCarrier(Link.Port)) return RX_NOCARRIER;
+    if (PortCharReady(Link.Port)) return PortReadByte(Link.Port);
+    if (DeadlinePassed(deadline)) return RX_TIMEOUT;
+    Idle();
+  }
+}
+
+int ReadByte() {
+  if (PortCharReady(Link.Port)) return PortReadByte(Link.Port);
+  uint32_t deadline = DeadlineAfter(Link.LinkTimeout);
+  for (;;) {
+    if (PortCharReady(Link.Port)) return PortReadByte(Link.Port);
+    if (DeadlinePassed(deadline)) return RX_TIMEOUT;
+    if (!PortCarrier(Link.Port)) return RX_NOCARRIER;
+    Idle();
+  }
+}
+
+int ReadByteSkipFlow() {
+  uint32_t deadline = DeadlineAfter(Link.LinkTimeout);
+  for (;;) {
+    while (PortCharReady(Link.Port)) {
+      uint8_t b = PortReadByte(Link.Port);
+      if (b != kXon && b != kXoff) return b;
+    }
+    if (DeadlinePassed(deadline)) return RX_TIMEOUT;
+    if (!PortCarrier(Link.Port)) return RX_NOCARRIER;
+    Idle();
+  }
+}
+
+void SendByte(uint8_t b) {
+  if (!PortTxReady(Link.Port) && !LineDead()) {
+    uint32_t deadline = DeadlineAfter(kTxReadyTicks);
+    while (!PortTxReady(Link.Port) && !DeadlinePassed(deadline) && !LineDead()) Idle();
+  }
+  WaitForCts();
+  PortWriteByte(Link.Port, b);
+}
+
+void StopAndBreak() {
+  PortFlush(Link.Port);
+  PortSendBreak(Link.Port);
+}
+
+void SendEscaped(uint8_t b) {
+  if (NeedsEscape(b)) {
+    SendByte(kCanByte);
+    SendByte(static_cast<uint8_t>(b ^ 0x40));
+  } else {
+    SendByte(b);
+  }
+}
+
+void SendHexByte(uint8_t b) {
+  SendByte(static_cast<uint8_t>(kHexDigits[b >> 4]));
+  SendByte(static_cast<uint8_t>(kHexDigits[b & 0x0F]));
+}
+
+void SendHexHeader(uint8_t type, const uint8_t header[4]) {
+  uint8_t frame[kMaxHexHeader];
+  SendBytes(frame, EncodeHexHeader(type, header, frame));
+}
+
+void SendBinaryHeader(uint8_t type, const uint8_t header[4]) {
+  uint8_t frame[kMaxBinaryHeader];
+  SendBytes(frame, EncodeBinaryHeader(type, header, frame));
+  if (type != DATA) platform::DelayMs(kHeaderPauseMs);
+}
+
+void SendSubpacket(const uint8_t* buffer, int length, uint8_t end_code) {
+  if (!PortCarrier(Link.Port)) FatalAbort("Carrier Lost             ");
+  ShowActivity(" DATA ");
+  if (Link.DataPhase < 1) TransferStatus.StartTicks = platform::BiosTicks();
+  Link.DataPhase = 10;
+  if (length < 0) length = 0;
+  size_t room = 2 * static_cast<size_t>(length) + 10;
+  if (state.frame.size() < room) state.frame.resize(room);
+  SendBytes(state.frame.data(), EncodeSubpacket(buffer, length, end_code, state.frame.data()));
+}

@@ -1,0 +1,52 @@
+// The three ways of stopping: the cancel sequence, the attention string and
+// the fatal abort that ends the program.
+#include "platform/bios.h"
+#include "platform/dos.h"
+#include "logs/transfer_log.h"
+#include "protocol/fileio.h"
+#include "protocol/link.h"
+#include "screen/boxes.h"
+#include "screen/scr.h"
+#include "serial/port.h"
+
+namespace {
+constexpr uint32_t kAbortPauseMs = 2000;
+}
+
+void SendCancel() {
+  ShowActivity("CANCEL  ");
+  PortFlush(Link.Port);
+  for (int i = 0; i < kCancelRepeat; ++i) SendByte(kCanByte);
+  for (int i = 0; i < kCancelRepeat; ++i) SendByte(kBackspace);
+  SendByte(0x00);
+}
+
+void SendAttention(const uint8_t* text) {
+  ShowActivity("WAIT  ");
+  for (int i = 0; i < kMaxAttention && text[i] != 0; ++i) {
+    if (text[i] == kAttentionBreak) PortSendBreak(Link.Port);
+    else if (text[i] == kAttentionPause) platform::DelayMs(kAttentionPauseMs);
+    else SendByte(text[i]);
+  }
+}
+
+void FatalAbort(const std::string& message) {
+  SendByte(kBell);
+  ScrSetColor(15);
+  if (message.size() > 2) {
+    ScrGoto(20, 12);
+    ScrWrite("Tarvex: " + message + "   ");
+  } else if (message.size() < 2) {
+    ScrGoto(20, 12);
+    ScrWrite("Tarvex: InterAction Abort - IPD            ");
+  }
+  SendCancel();
+  WriteTransferLog("E");
+  platform::DelayMs(kAbortPauseMs);
+  StopAndBreak();
+  ShowErrorLevel(false, "1");
+  ScrSetColor(15);
+  ScrSetBackground(0);
+  PortClose(Link.Port);
+  platform::Halt(1);
+}
