@@ -27,9 +27,25 @@ void SetCursorPosition(int row, int column);  // 0-based
 void VideoRefresh(bool force = false);
 
 // Starts the renderer as TARVEX_SCREEN says (auto, tty, none) and registers
-// the final refresh, TARVEX_SCREEN_DUMP and terminal restore on exit.
+// the final refresh, TARVEX_SCREEN_DUMP and terminal restore on exit (Halt,
+// a return from main, a signal or a crash). Call once, early; idempotent.
 void VideoStart();
 bool VideoHasTerminal();
+// On: the screen is drawn on the terminal's alternate screen (set it before
+// VideoStart), so the user's own screen comes back at the end. Off: back to
+// the normal screen now, where the rows above the cursor (the error-level
+// box) are written as lines of output; nothing is drawn after that.
+void VideoUseAlternateScreen(bool on);
+// What the exit runs: the last frame, the dump file, the terminal put back.
+// Idempotent; later refreshes do nothing.
+void VideoStop();
+
+// Tests: render to fd (a pipe or a pty) as a terminal of the given size;
+// the first frame draws every cell.
+void VideoAttachTerminal(int fd, int rows = kScreenRows, int columns = kScreenColumns);
+// Tests: both memories blank (0x20, 0x07), cursor shown at the top left,
+// no terminal, stopped state forgotten.
+void VideoReset();
 
 // The screen as 25 lines of UTF-8 text, and one cell's attribute (tests, dump).
 std::string ScreenText();
