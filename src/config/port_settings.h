@@ -28,6 +28,11 @@ extern PortSettingsRecord PortSettings;
 extern std::string HomeDirectory;   // ends with '/'
 extern std::string ConfigFileName;  // HomeDirectory + "TARVEX" + digit + ".PRM"
 
+// The program file that marks the home directory: the executable "tarvex".
+inline const std::string kProgramFileName = "tarvex";
+// True when directory (ending in '/') holds the program file and it may be run.
+bool ProgramFileFound(const std::string& directory);
+
 std::string FindHomeDirectory();
 std::string SearchPathForProgram();
 std::string MakeConfigFileName(const std::string& home, const std::string& port_digit);
@@ -35,3 +40,6 @@ void ReadPortSettings();
 std::string ReadDownloadPath();
 void SendLineToRemote(uint16_t port, const std::string& text);
 void CheckConfigVersion(uint16_t port);
+
+// Tests: the settings of program start, no home directory, no file name.
+void ResetPortSettings();
