@@ -5,6 +5,7 @@
 
 #include "config/setup.h"
 #include "platform/dos.h"
+#include "platform/video.h"
 #include "screen/boxes.h"
 #include "screen/scr.h"
 #include "screen/version.h"
@@ -259,8 +260,9 @@ void RunSetup(const std::string& port_digit, const std::string& config_file_name
 
   ScrWriteLine();
   ShowHint(g_out.name + kClosedHint);
-  // The key stays in the keyboard buffer.
-  while (!ScrKeyPressed()) ScrDelay(kKeyPollMs);
+  // The key stays in the keyboard buffer. Without a terminal nobody can
+  // press one, and the setup must not wait for ever.
+  while (!ScrKeyPressed() && platform::VideoHasTerminal()) ScrDelay(kKeyPollMs);
   ScrClear();
   ShowErrorLevel(false, "0");
   platform::Halt(0);
