@@ -98,8 +98,8 @@ void StartUp() {
     ScrClear();
     HomeDirectory = FindHomeDirectory();
     ConfigFileName = MakeConfigFileName(HomeDirectory, Run.PortDigit);
-    // 8
-    if (!FileExists(HomeDirectory + "TARVEX.EXE")) FatalBox(kProgramMissingMessage, "");
+    // 8: the installed program is executable and need not be writable.
+    if (!ProgramFileFound(HomeDirectory)) FatalBox(kProgramMissingMessage, "");
     // 9: a port without a configuration file gets one first.
     if (FileExists(ConfigFileName)) break;
     Run.SetupMode = true;
