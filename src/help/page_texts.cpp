@@ -22,7 +22,7 @@ const std::string kMakerNotice = " (C) Copyright 1993 Ondrel Software.";
 
 std::vector<HelpLine> NoticeLines() {
   return {Line(kWhite, "  Tarvex, the streaming QXC file transfer protocol driver for MS-DOS."),
-          Line(kWhite, "  Ondrel Software, all rights reserved.")};
+          Line(kWhite, "  Copyright (C) 1993 Ondrel Software, all rights reserved.")};
 }
 
 HelpLine VersionLine() { return Line(kWhite, "  Tarvex " + kHelpVersion + kMakerNotice); }

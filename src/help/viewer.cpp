@@ -2,6 +2,7 @@
 
 #include "help/multitasker.h"
 #include "help/pages.h"
+#include "platform/video.h"
 #include "screen/boxes.h"
 #include "screen/scr.h"
 
@@ -23,6 +24,9 @@ void HelpStartUp() {
 void HelpEnd() {
   ScrSetColor(15);
   ShowErrorLevel(false, "0");
+  // On a terminal the pages were on its alternate screen: the user's own
+  // screen comes back, with the box (the rows above the cursor) under it.
+  platform::VideoUseAlternateScreen(false);
   ScrSetColor(15);
   ScrSetBackground(0);
   ScrGoto(1, 24);

@@ -53,15 +53,4 @@ std::string ScreenRow(int row);  // 1-based, UTF-8
 uint8_t ScreenAttribute(int row, int column);  // 1-based
 uint8_t ScreenChar(int row, int column);       // 1-based, code page 437
 
-// T_HELP draws its pages on the terminal's alternate screen so that the
-// caller's screen comes back at the end. On: the renderer draws on the
-// alternate screen (from VideoStart, or at once when it already runs). Off:
-// it leaves the alternate screen, so the terminal shows again what it showed
-// before, and writes there, at the terminal's cursor and as ordinary output
-// lines (colours kept, trailing blanks dropped), the rows of video memory
-// from row 1 down to the last row that differs from the video memory as it
-// was when the renderer started: the error-level box. It draws nothing more
-// after that. No effect without a terminal.
-void VideoUseAlternateScreen(bool on);
-
 }  // namespace platform
