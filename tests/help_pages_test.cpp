@@ -10,6 +10,7 @@
 #include "help/viewer.h"
 #include "platform/bios.h"
 #include "platform/cp437.h"
+#include "platform/dos.h"
 #include "platform/dos_interrupts.h"
 #include "platform/video.h"
 #include "screen/scr.h"
@@ -237,6 +238,15 @@ TEST_F(HelpScreen, RunEndsWithTheBoxOverTheCallersScreen) {
   EXPECT_EQ(Cells(12, 1, 80), std::string(80, 'x'));
   EXPECT_EQ(Cells(25, 1, 80), std::string(80, 'x'));
   EXPECT_EQ(platform::ScreenAttribute(25, 80), 0x02);
+}
+
+TEST_F(HelpScreen, TheProgramEndsWithErrorLevelZero) {
+  EXPECT_EXIT(
+      {
+        for (int page = 0; page < kHelpPageCount; ++page) platform::PushKey(kEnter);
+        platform::Halt(RunHelp());
+      },
+      ::testing::ExitedWithCode(0), "");
 }
 
 }  // namespace
