@@ -4,6 +4,7 @@
 #pragma once
 #include <cstddef>
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <string>
 
@@ -18,11 +19,28 @@ struct ModemStatus {
   bool ri = false;
 };
 
+// How opening a line tells the user what it waits for (a caller, say).
+using LineNotice = std::function<void(const std::string& text)>;
+
 class Line : public PollSource {
  public:
   // Non-blocking. Copies up to n received bytes; returns the count (0 when
   // none is waiting). A failed or closed host line reads as carrier loss.
   virtual size_t Receive(uint8_t* buffer, size_t n) = 0;
+  // Receive with the line-status error bits of each byte (as the UART's
+  // line status register has them: 0x02 overrun, 0x04 parity, 0x08 framing,
+  // 0x10 break) in status. Lines that cannot tell report 0 for every byte.
+  virtual size_t ReceiveWithStatus(uint8_t* buffer, uint8_t* status, size_t n) {
+    size_t got = Receive(buffer, n);
+    for (size_t i = 0; i < got; ++i) status[i] = 0;
+    return got;
+  }
+  // True for an in-process line (tests): every call is cheap, so the UART
+  // asks it on every access instead of at a modest cadence.
+  virtual bool InProcess() const { return false; }
+  // The rate the line runs at when it is attached (a tty's speed), so the
+  // UART's divisor latch starts with it; 0 when the line has no rate.
+  virtual uint32_t InitialRate() { return 0; }
   // Non-blocking. Takes up to n bytes for sending; returns how many it took
   // (0 when its queue is full).
   virtual size_t Transmit(const uint8_t* buffer, size_t n) = 0;

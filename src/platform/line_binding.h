@@ -1,0 +1,85 @@
+// Which host line stands behind which emulated UART, from the environment.
+//
+//   TARVEX_COM1 ... TARVEX_COM8  the UART at that COM port's default base
+//                                address and IRQ: COM1 3F8/4, COM2 2F8/3,
+//                                COM3 3E8/4, COM4 2E8/3, COM5 2B8/3,
+//                                COM6 2B8/2, COM7 2F8/2, COM8 278/2
+//   TARVEX_PORT_<hex>            a card at another address (the
+//                                BASE_ADDRESS key), e.g. TARVEX_PORT_3E0;
+//                                its IRQ is that of the COM port with that
+//                                default address, else give irq=N
+//
+// Value: LINE[,OPTION]...
+//   LINE    tty:PATH            a serial port or other terminal device
+//           tcp:HOST:PORT       call out (HOST may be [v6-address])
+//           listen:[HOST:]PORT  wait for one caller (every address when no
+//                               HOST is given)
+//           stdio               the line on stdin and stdout
+//           fd:N                a connected socket or a terminal at
+//                               descriptor N, handed over by the caller
+//   OPTION  chip=8250|16450|16550A  the UART on the card (16550A if not given)
+//           irq=N               the card's IRQ line, 1 to 15 (IRQ_LINE)
+//           nomodem             the cable has no modem lines (three-wire):
+//                               CTS, DSR and DCD read up
+//           wait=SECONDS        listen: how long to wait for the caller;
+//                               tcp: for the connection (60 if not given)
+//
+// An empty value binds nothing. COM2 and COM7 share a base address, as do
+// COM5 and COM6: two bindings on one address are an error.
+#pragma once
+#include <cstdint>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "platform/line.h"
+#include "platform/uart.h"
+
+namespace platform {
+
+enum class LineForm { Tty, Tcp, Listen, Stdio, Fd };
+
+struct LineBinding {
+  std::string variable;  // TARVEX_COM1
+  std::string value;     // as given
+  LineForm form = LineForm::Stdio;
+  std::string target;    // tty: the path; tcp and listen: the host ("" for any)
+  uint16_t port = 0;     // tcp and listen
+  int fd = -1;           // fd:N
+  uint16_t base = 0;
+  int irq = 0;
+  UartChip chip = UartChip::Ns16550A;
+  bool no_modem_lines = false;
+  int wait_seconds = 60;
+};
+
+constexpr int kDefaultLineWaitSeconds = 60;
+
+// One variable; false with a message naming the variable when it is not a
+// binding of the forms above.
+bool ParseLineBinding(const std::string& variable, const std::string& value,
+                      LineBinding& binding, std::string& error);
+// Every binding among environment strings ("NAME=VALUE"; other names are
+// left alone), COM ports first, checked against each other: two on one
+// address, or two on the same stdio or descriptor, are an error.
+bool ParseLineBindings(const std::vector<std::string>& environment,
+                       std::vector<LineBinding>& bindings, std::string& error);
+
+// Opens the host line of a binding (a listen line waits for its caller),
+// with its options applied.
+std::unique_ptr<Line> OpenBoundLine(const LineBinding& binding, const LineNotice& notice,
+                                      std::string& error);
+
+// Program control calls this once, before PortOpen. It reads the process
+// environment, opens the host line of each binding and attaches a UART with
+// that line at the binding's address and IRQ. With only_base not 0, only the
+// binding at that base address is opened (so a listen line of a port the
+// run does not use is not waited for); the others are still checked. A port
+// without a binding has no UART: its address reads 0xFF and PortOpen finds
+// nothing there. notice announces a wait for a caller (null: a line on
+// stderr). On false, error holds one line for the user and the run should
+// end with error level 1.
+bool BindLinesFromEnvironment(std::string& error, uint16_t only_base = 0,
+                              const LineNotice& notice = nullptr);
+
+}  // namespace platform

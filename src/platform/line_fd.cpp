@@ -1,0 +1,356 @@
+#include "platform/line_fd.h"
+
+#include <fcntl.h>
+#include <linux/sockios.h>
+#include <poll.h>
+#include <sys/ioctl.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <termios.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <cstring>
+#include <ctime>
+
+#include "platform/dos.h"
+
+namespace platform {
+
+FdKind KindOfFd(int fd) {
+  struct stat st {};
+  if (fd < 0 || fstat(fd, &st) != 0) return FdKind::Closed;
+  if (S_ISSOCK(st.st_mode)) return FdKind::Socket;
+  if (S_ISFIFO(st.st_mode)) return FdKind::Pipe;
+  if (S_ISCHR(st.st_mode) && isatty(fd)) return FdKind::Tty;
+  return FdKind::Other;
+}
+
+FdLine::FdLine(int in_fd, int out_fd, FdOwnership ownership, std::string description)
+    : in_fd_(in_fd), out_fd_(out_fd), ownership_(ownership), description_(std::move(description)) {
+  in_socket_ = KindOfFd(in_fd_) == FdKind::Socket;
+  out_kind_ = KindOfFd(out_fd_);
+  out_socket_ = out_kind_ == FdKind::Socket;
+}
+
+FdLine::~FdLine() {
+  Restore();
+  ReleaseDescriptors();
+}
+
+uint64_t FdLine::NowUs() {
+  timespec ts{};
+  clock_gettime(CLOCK_MONOTONIC, &ts);
+  return static_cast<uint64_t>(ts.tv_sec) * 1000000u + static_cast<uint64_t>(ts.tv_nsec) / 1000u;
+}
+
+bool FdLine::Prepare(std::string& error) {
+  const int fds[2] = {in_fd_, out_fd_};
+  const int count = in_fd_ == out_fd_ ? 1 : 2;
+  for (int i = 0; i < count; ++i) {
+    SavedFdModes m;
+    m.fd = fds[i];
+    if (KindOfFd(m.fd) != FdKind::Socket) {
+      m.flags = fcntl(m.fd, F_GETFL);
+      if (m.flags < 0) {
+        error = std::string("cannot use descriptor ") + std::to_string(m.fd) + ": " +
+                strerror(errno);
+        return false;
+      }
+      m.has_flags = true;
+    }
+    SaveHostModes(m);
+    saved_[i] = m;
+    saved_count_ = i + 1;
+    slots_[i] = RememberFdModes(m);
+    if (m.has_flags && fcntl(m.fd, F_SETFL, m.flags | O_NONBLOCK) != 0) {
+      error = std::string("cannot make descriptor ") + std::to_string(m.fd) +
+              " non-blocking: " + strerror(errno);
+      return false;
+    }
+  }
+  return ApplyHostModes(error);
+}
+
+void FdLine::Restore() {
+  if (restored_) return;
+  restored_ = true;
+  for (int i = saved_count_ - 1; i >= 0; --i) {
+    RestoreFdModes(saved_[i]);
+    ForgetFdModes(slots_[i]);
+    slots_[i] = -1;
+  }
+  saved_count_ = 0;
+}
+
+void FdLine::ReleaseDescriptors() {
+  if (ownership_ == FdOwnership::Stdio) return;
+  if (ownership_ == FdOwnership::Owned && in_socket_ && in_fd_ >= 0) shutdown(in_fd_, SHUT_RDWR);
+  if (in_fd_ >= 0) close(in_fd_);
+  if (out_fd_ >= 0 && out_fd_ != in_fd_) close(out_fd_);
+  in_fd_ = -1;
+  out_fd_ = -1;
+}
+
+void FdLine::MarkFailed(int err) {
+  if (failed_) return;
+  failed_ = true;
+  error_ = err;
+  tx_len_ = 0;
+}
+
+void FdLine::HangUp() {
+  hung_up_ = true;
+  tx_len_ = 0;
+  rx_pos_ = rx_len_ = 0;
+  for (int i = saved_count_ - 1; i >= 0; --i) {
+    RestoreFdModes(saved_[i]);
+    ForgetFdModes(slots_[i]);
+    slots_[i] = -1;
+  }
+  saved_count_ = 0;
+  ReleaseDescriptors();
+}
+
+bool FdLine::CarrierLost() const {
+  return hung_up_ || restored_ || (failed_ && rx_pos_ == rx_len_) || HangupRequested();
+}
+
+bool FdLine::WantsInput() const {
+  return !HostGone() && rts_ && rx_pos_ == rx_len_ && in_fd_ >= 0;
+}
+
+// ---- input
+
+void FdLine::Fill(uint64_t now) {
+  if (!WantsInput()) return;
+  if (read_empty_ && !read_waited_ && now - read_empty_us_ < kRetryUs) return;
+  read_waited_ = false;
+  for (;;) {
+    ssize_t got = in_socket_ ? recv(in_fd_, rx_, sizeof rx_, MSG_DONTWAIT)
+                             : read(in_fd_, rx_, sizeof rx_);
+    if (got > 0) {
+      rx_pos_ = 0;
+      rx_len_ = static_cast<size_t>(got);
+      read_empty_ = false;
+      return;
+    }
+    if (got == 0) {
+      MarkFailed(0);
+      return;
+    }
+    if (errno == EINTR) continue;
+    if (errno == EAGAIN || errno == EWOULDBLOCK) {
+      read_empty_ = true;
+      read_empty_us_ = now;
+      return;
+    }
+    MarkFailed(errno);
+    return;
+  }
+}
+
+size_t FdLine::Receive(uint8_t* buffer, size_t n) {
+  const uint64_t now = NowUs();
+  WriteIfDue(now);
+  if (rx_pos_ == rx_len_) Fill(now);
+  size_t take = std::min(n, rx_len_ - rx_pos_);
+  if (take > 0) {
+    memcpy(buffer, rx_ + rx_pos_, take);
+    rx_pos_ += take;
+  }
+  return take;
+}
+
+// ---- output
+
+size_t FdLine::KernelQueued() const {
+  if (out_fd_ < 0) return 0;
+  int queued = 0;
+  int rc = -1;
+  switch (out_kind_) {
+    case FdKind::Socket:
+      rc = ioctl(out_fd_, SIOCOUTQ, &queued);
+      break;
+    case FdKind::Tty:
+      rc = ioctl(out_fd_, TIOCOUTQ, &queued);
+      break;
+    case FdKind::Pipe:
+      rc = ioctl(out_fd_, FIONREAD, &queued);  // Linux answers for either end
+      break;
+    default:
+      break;
+  }
+  return rc == 0 && queued > 0 ? static_cast<size_t>(queued) : 0;
+}
+
+void FdLine::RefreshKernelQueue(uint64_t now, bool force) {
+  if (!force && now - kernel_q_us_ < kRetryUs) return;
+  kernel_q_ = KernelQueued();
+  kernel_q_us_ = now;
+  NoteDrain(now);
+}
+
+// Over windows of about 20 ms in which something was queued, the bytes the
+// host took set the limit to 8 ms of them. A window in which the queue ran
+// dry says the host could take more than it was given: the limit doubles.
+// (A Unix socket reports its queue with the kernel's overhead: more than the
+// payload, which errs on the side of less in flight.)
+void FdLine::NoteDrain(uint64_t now) {
+  const size_t queued = tx_len_ + kernel_q_;
+  const uint64_t drained = written_ > kernel_q_ ? written_ - kernel_q_ : 0;
+  if (!window_open_) {
+    if (queued > 0) {
+      window_open_ = true;
+      window_dry_ = false;
+      window_start_us_ = now;
+      window_drained_ = drained;
+    }
+    return;
+  }
+  if (queued == 0) window_dry_ = true;
+  const uint64_t elapsed = now - window_start_us_;
+  if (elapsed < kDrainWindowUs) return;
+  if (window_dry_) {
+    limit_ = std::min(limit_ * 2, kLimitCeiling);
+  } else {
+    const uint64_t moved = drained > window_drained_ ? drained - window_drained_ : 0;
+    const uint64_t target = moved * kQueueTargetUs / elapsed;
+    limit_ = static_cast<size_t>(std::clamp<uint64_t>(target, kLimitFloor, kLimitCeiling));
+  }
+  window_open_ = queued > 0;
+  window_dry_ = false;
+  window_start_us_ = now;
+  window_drained_ = drained;
+}
+
+void FdLine::WriteOut(uint64_t now, bool force) {
+  if (tx_len_ == 0 || HostGone()) return;
+  if (!force && write_blocked_ && !write_waited_ && now - write_blocked_us_ < kRetryUs) return;
+  write_waited_ = false;
+  size_t done = 0;
+  while (done < tx_len_) {
+    ssize_t put = out_socket_ ? send(out_fd_, tx_ + done, tx_len_ - done, MSG_DONTWAIT | MSG_NOSIGNAL)
+                              : write(out_fd_, tx_ + done, tx_len_ - done);
+    if (put > 0) {
+      done += static_cast<size_t>(put);
+      continue;
+    }
+    if (put < 0 && errno == EINTR) continue;
+    if (put < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) break;
+    MarkFailed(put < 0 ? errno : EIO);
+    return;
+  }
+  write_blocked_ = done < tx_len_;
+  if (write_blocked_) write_blocked_us_ = now;
+  if (done > 0) {
+    memmove(tx_, tx_ + done, tx_len_ - done);
+    tx_len_ -= done;
+    tx_since_us_ = now;
+    written_ += done;
+    RefreshKernelQueue(now, true);
+  }
+}
+
+void FdLine::WriteIfDue(uint64_t now) {
+  if (tx_len_ == 0) return;
+  if (write_waited_ || now - tx_since_us_ >= kGatherUs) WriteOut(now, false);
+}
+
+size_t FdLine::Room(uint64_t now) {
+  if (tx_len_ + kernel_q_ >= limit_) RefreshKernelQueue(now, false);
+  const size_t used = tx_len_ + kernel_q_;
+  if (used >= limit_) return 0;
+  return std::min(limit_ - used, sizeof tx_ - tx_len_);
+}
+
+size_t FdLine::Transmit(const uint8_t* buffer, size_t n) {
+  if (HostGone()) return n;
+  const uint64_t now = NowUs();
+  size_t room = Room(now);
+  if (room == 0 && tx_len_ > 0) {
+    WriteOut(now, false);
+    room = Room(now);
+  }
+  const size_t take = std::min(n, room);
+  if (take > 0) {
+    if (tx_len_ == 0) tx_since_us_ = now;
+    memcpy(tx_ + tx_len_, buffer, take);
+    tx_len_ += take;
+  }
+  if (tx_len_ >= std::max<size_t>(limit_ / 2, 1)) {
+    WriteOut(now, false);
+  } else {
+    WriteIfDue(now);
+  }
+  return HostGone() ? n : take;
+}
+
+void FdLine::Flush() { WriteOut(NowUs(), true); }
+
+size_t FdLine::Queued() {
+  if (HostGone()) return 0;
+  const uint64_t now = NowUs();
+  WriteIfDue(now);
+  RefreshKernelQueue(now, false);
+  return tx_len_ + kernel_q_;
+}
+
+void FdLine::DiscardOutput() {
+  tx_len_ = 0;
+  if (!HostGone() && out_kind_ == FdKind::Tty) tcflush(out_fd_, TCOFLUSH);
+}
+
+// ---- modem lines
+
+ModemStatus FdLine::Status() {
+  ModemStatus s;
+  if (!HostGone()) {
+    WriteIfDue(NowUs());
+    s = HostStatus();
+  }
+  if (modem_lines_ignored_) s.cts = s.dsr = s.dcd = true;
+  if (CarrierLost()) s.dcd = false;
+  return s;
+}
+
+void FdLine::SetModemControl(bool dtr, bool rts) {
+  if (control_known_ && dtr == dtr_ && rts == rts_) return;
+  const bool dropped = control_known_ && dtr_ && !dtr;
+  control_known_ = true;
+  dtr_ = dtr;
+  rts_ = rts;
+  if (!HostGone()) HostModemControl(dtr, rts, dropped);
+}
+
+void FdLine::HostModemControl(bool /*dtr*/, bool /*rts*/, bool dtr_dropped) {
+  if (dtr_dropped) HangUp();
+}
+
+// ---- polling
+
+int FdLine::PollFd() const {
+  if (WantsInput()) return in_fd_;
+  if (HasOutput()) return out_fd_;
+  return -1;
+}
+
+short FdLine::PollEvents() const {
+  read_waited_ = true;
+  write_waited_ = true;
+  const int fd = PollFd();
+  if (fd < 0) return 0;
+  short events = 0;
+  if (WantsInput()) events |= POLLIN;
+  if (HasOutput() && fd == out_fd_) events |= POLLOUT;
+  return events;
+}
+
+std::string FdLine::Describe() const {
+  if (!failed_) return description_;
+  if (error_ == 0) return description_ + " (closed by the far end)";
+  return description_ + " (" + strerror(error_) + ")";
+}
+
+}  // namespace platform

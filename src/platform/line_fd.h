@@ -1,0 +1,153 @@
+// A host line over descriptors: one read and one written (the same one for a
+// socket or a tty). The ground every host line stands on:
+// - Input is read in blocks into our buffer. After a read found nothing the
+//   next one waits a quarter millisecond, unless the machine has waited
+//   (asked PollEvents) since, so a polling driver costs no syscall per byte.
+// - Output is gathered and written in blocks: once half the send limit is
+//   gathered, once it has waited 2 ms, when the machine waits, or on Flush.
+// - The send limit (our buffer plus the kernel's queue) follows what the host
+//   is seen to drain: 8 ms of it, at least 256 bytes, at most 4 KiB. Transmit
+//   takes nothing while the queue is at the limit.
+// - A failed host (EOF, EIO, a reset connection, a failed write) is carrier
+//   loss: DCD reads low once the bytes that came before it are taken, and
+//   later output is swallowed so that a writer never stalls. SIGHUP is
+//   carrier loss too.
+// On its own it behaves as a socket or a pipe: DCD is "connected", CTS and
+// DSR are up, a lowered RTS stops reading from the host (the kernel's buffers
+// then push back on the sender), and dropping DTR after it was up hangs up.
+#pragma once
+#include <cstddef>
+#include <cstdint>
+#include <string>
+
+#include "platform/line.h"
+#include "platform/line_restore.h"
+
+namespace platform {
+
+enum class FdKind { Tty, Socket, Pipe, Other, Closed };
+FdKind KindOfFd(int fd);
+
+// Whose descriptors they are decides what hanging up and the end do.
+enum class FdOwnership {
+  Owned,      // ours alone (a tty path, tcp, listen): hang-up shuts down and closes
+  Inherited,  // fd:N from the caller: closed by us, the caller's copy stays
+  Stdio,      // 0 and 1: never closed, only no longer used
+};
+
+class FdLine : public Line {
+ public:
+  FdLine(int in_fd, int out_fd, FdOwnership ownership, std::string description);
+  ~FdLine() override;
+  FdLine(const FdLine&) = delete;
+  FdLine& operator=(const FdLine&) = delete;
+
+  // Saves the descriptors' modes and makes them non-blocking (a socket is
+  // left as it is and used with per-call flags). False, with a message in
+  // error, when the host refuses.
+  bool Prepare(std::string& error);
+
+  size_t Receive(uint8_t* buffer, size_t n) override;
+  size_t Transmit(const uint8_t* buffer, size_t n) override;
+  size_t Queued() override;
+  void DiscardOutput() override;
+  void Flush() override;
+  ModemStatus Status() override;
+  void SetModemControl(bool dtr, bool rts) override;
+  // After this the line is inert: the descriptors are back in their old
+  // modes (possibly blocking) and no longer used.
+  void Restore() override;
+  std::string Describe() const override;
+  int PollFd() const override;
+  short PollEvents() const override;
+
+  // For cables without modem lines: CTS, DSR and DCD read up. A failed
+  // host still reads as carrier loss.
+  void SetModemLinesIgnored(bool ignored) { modem_lines_ignored_ = ignored; }
+  // The host line failed, was hung up or restored.
+  bool HostGone() const { return failed_ || hung_up_ || restored_; }
+  size_t SendLimit() const { return limit_; }
+
+ protected:
+  // What the host says of its modem lines; a socket or pipe has all up.
+  virtual ModemStatus HostStatus() { return ModemStatus{}; }
+  // DTR or RTS changed; dtr_dropped: DTR went from up to down.
+  virtual void HostModemControl(bool dtr, bool rts, bool dtr_dropped);
+  // Adds what the line keeps of a descriptor's modes before they change.
+  virtual void SaveHostModes(SavedFdModes& /*modes*/) {}
+  // Changes the modes (raw mode for a tty) once they are saved.
+  virtual bool ApplyHostModes(std::string& /*error*/) { return true; }
+  // Ends the connection as dropping DTR does on a socket.
+  void HangUp();
+  // The host failed with errno err (0: end of file).
+  void MarkFailed(int err);
+  static uint64_t NowUs();
+
+  int in_fd_;
+  int out_fd_;
+
+ private:
+  static constexpr size_t kReadBlock = 1024;
+  static constexpr size_t kLimitFloor = 256;
+  static constexpr size_t kLimitCeiling = 4096;
+  static constexpr uint64_t kRetryUs = 250;
+  static constexpr uint64_t kGatherUs = 2000;
+  static constexpr uint64_t kDrainWindowUs = 20000;
+  static constexpr uint64_t kQueueTargetUs = 8000;
+
+  bool WantsInput() const;
+  bool HasOutput() const { return !HostGone() && tx_len_ > 0; }
+  bool CarrierLost() const;
+  void Fill(uint64_t now);
+  void WriteOut(uint64_t now, bool force);
+  void WriteIfDue(uint64_t now);
+  void RefreshKernelQueue(uint64_t now, bool force);
+  size_t KernelQueued() const;
+  size_t Room(uint64_t now);
+  void NoteDrain(uint64_t now);
+  void ReleaseDescriptors();
+
+  FdOwnership ownership_;
+  std::string description_;
+  bool in_socket_ = false;
+  bool out_socket_ = false;
+  FdKind out_kind_ = FdKind::Other;
+
+  SavedFdModes saved_[2];
+  int saved_count_ = 0;
+  int slots_[2] = {-1, -1};
+
+  uint8_t rx_[kReadBlock];
+  size_t rx_pos_ = 0;
+  size_t rx_len_ = 0;
+  bool read_empty_ = false;
+  uint64_t read_empty_us_ = 0;
+  mutable bool read_waited_ = true;
+
+  uint8_t tx_[kLimitCeiling];
+  size_t tx_len_ = 0;
+  uint64_t tx_since_us_ = 0;
+  bool write_blocked_ = false;
+  uint64_t write_blocked_us_ = 0;
+  mutable bool write_waited_ = true;
+
+  size_t kernel_q_ = 0;
+  uint64_t kernel_q_us_ = 0;
+  uint64_t written_ = 0;
+  size_t limit_ = 1024;
+  bool window_open_ = false;
+  bool window_dry_ = false;
+  uint64_t window_start_us_ = 0;
+  uint64_t window_drained_ = 0;
+
+  bool control_known_ = false;
+  bool dtr_ = false;
+  bool rts_ = true;
+  bool modem_lines_ignored_ = false;
+  bool failed_ = false;
+  int error_ = 0;
+  bool hung_up_ = false;
+  bool restored_ = false;
+};
+
+}  // namespace platform

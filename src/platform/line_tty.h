@@ -1,0 +1,59 @@
+// A terminal device as the line: a serial port (tty:/dev/ttyUSB0), or a tty
+// handed over as fd:N or on stdin. Raw mode with the receiver on and modem
+// status ignored by the kernel (CLOCAL) and kernel RTS/CTS off, because the
+// driver does its own flow control; the divisor's rate as the nearest
+// standard speed and the word format from the line control register; DTR and
+// RTS to the device, CTS, DSR, DCD and RI from it (read at most every 5 ms);
+// break held as a level. Everything is put back by Restore. A device
+// without modem lines (a pseudo-terminal) reads CTS, DSR and DCD up; carrier
+// loss there is EOF, EIO or SIGHUP.
+#pragma once
+#include <termios.h>
+
+#include <cstdint>
+#include <memory>
+#include <string>
+
+#include "platform/line_fd.h"
+
+namespace platform {
+
+class TtyLine : public FdLine {
+ public:
+  TtyLine(int in_fd, int out_fd, FdOwnership ownership, std::string description);
+  void SetLineSettings(uint32_t rate, uint8_t lcr) override;
+  void SetBreak(bool on) override;
+
+ protected:
+  ModemStatus HostStatus() override;
+  void HostModemControl(bool dtr, bool rts, bool dtr_dropped) override;
+  void SaveHostModes(SavedFdModes& modes) override;
+  bool ApplyHostModes(std::string& error) override;
+
+ private:
+  static constexpr uint64_t kStatusEveryUs = 5000;
+  termios applied_{};
+  bool have_applied_ = false;
+  bool modem_lines_ = true;  // the device answers TIOCMGET
+  ModemStatus status_{};
+  uint64_t status_us_ = 0;
+  bool status_known_ = false;
+  bool break_on_ = false;
+};
+
+// Opens a terminal device by path, non-blocking, close-on-exec, without
+// making it the controlling terminal.
+std::unique_ptr<FdLine> OpenTtyLine(const std::string& path, std::string& error);
+
+// The pieces, for tests.
+// The standard speed nearest to rate (by ratio); chosen gets its bit rate.
+speed_t NearestSpeed(uint32_t rate, uint32_t& chosen);
+// Raw mode for a line: no echo, no translation, no signals, no software or
+// kernel hardware flow control, reads that never wait.
+void MakeRawLine(termios& tio);
+// Word length, stop bits and parity from a line control register value.
+void ApplyLineControl(termios& tio, uint8_t lcr);
+// TIOCMGET bits with DTR and RTS set as given, all other bits kept.
+int MergeModemBits(int bits, bool dtr, bool rts);
+
+}  // namespace platform
