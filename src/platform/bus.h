@@ -1,0 +1,55 @@
+// Devices on the emulated I/O bus, and the hooks between the machine, its
+// devices and the clock. Platform code and tests use this; the system's own
+// code reaches devices only through inb/outb.
+#pragma once
+#include <poll.h>
+
+#include <cstdint>
+#include <vector>
+
+namespace platform {
+
+// A device that answers a range of I/O addresses. Offsets are relative to
+// the base it was attached at. Only Read and Write are required; a plain
+// register stub in a test overrides nothing else.
+class IoDevice {
+ public:
+  virtual ~IoDevice() = default;
+  virtual uint8_t Read(uint16_t offset) = 0;
+  virtual void Write(uint16_t offset, uint8_t value) = 0;
+
+  // Interrupt request line (0 to 15), or -1 for none.
+  virtual int Irq() const { return -1; }
+  // The level of the request line now.
+  virtual bool IrqAsserted(uint64_t /*now_us*/) { return false; }
+  // Moves host data in and out. force: the program is about to wait or has
+  // just waited, so take what the host has even if a pump was done lately.
+  virtual void Pump(uint64_t /*now_us*/, bool /*force*/) {}
+  // Before the machine sleeps: hand everything buffered to the host.
+  virtual void BeforeIdle(uint64_t /*now_us*/) {}
+  // Descriptors to wait on while idle.
+  virtual void AddPollFds(std::vector<pollfd>& /*fds*/) {}
+  // The latest time the machine may sleep to (a FIFO time-out, a transmit
+  // queue that will have drained); UINT64_MAX for no limit.
+  virtual uint64_t NextDeadline(uint64_t /*now_us*/) { return UINT64_MAX; }
+};
+
+// Puts a device at base..base+count-1. False when any of it is taken. The
+// machine does not own the device; DetachIoDevice or ResetMachine drops it.
+bool AttachIoDevice(uint16_t base, uint16_t count, IoDevice* device);
+void DetachIoDevice(IoDevice* device);
+
+// Devices and the clock report that something new happened (a byte moved, a
+// status line changed, the tick count advanced), so the machine does not
+// take the polling loop for an idle one.
+void NoteProgress();
+
+// True while an interrupt handler runs; host lines are not pumped then, as
+// no byte arrives on a real line during the few microseconds of a handler.
+bool InInterrupt();
+
+// Machine work at an entry point that is not a poll (a port write, sti): no
+// idle detection.
+void ServiceNoIdle();
+
+}  // namespace platform

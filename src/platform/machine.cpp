@@ -1,0 +1,422 @@
+// The emulated PC: I/O bus, interrupt flag, vector table, two 8259s, and
+// interrupt delivery on the program's thread.
+#include "platform/machine.h"
+
+#include <poll.h>
+#include <time.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <vector>
+
+#include "platform/bios.h"
+#include "platform/bus.h"
+#include "platform/uart.h"
+
+namespace platform {
+namespace {
+
+// A polling loop is taken for idle after this many polls without news...
+constexpr int kSpinPolls = 32;
+// ...that came closer together than this on average (slower polls are a
+// program doing real work between them).
+constexpr uint64_t kSpinWindowUs = 500;
+// Unproductive polls after which buffered output goes to the host.
+constexpr int kFlushPolls = 4;
+// The longest sleep the machine takes on its own.
+constexpr uint32_t kIdleSliceUs = 1000;
+
+// One 8259A. Only what a PC program does with it: the mask, end of
+// interrupt (non-specific and specific), reading IRR/ISR, and the
+// initialisation words (the vector base is honoured, the rest ignored).
+struct Pic {
+  uint8_t imr = 0xFF;
+  uint8_t isr = 0;
+  uint8_t vector_base = 0;
+  bool read_isr = false;
+  int init_step = 0;  // 0: none; 1..3: expecting ICW2..ICW4
+  bool needs_icw4 = false;
+};
+
+struct Mapping {
+  uint16_t base;
+  uint16_t count;
+  IoDevice* device;
+};
+
+struct IrqState {
+  bool level = false;
+  bool latched = false;  // edge seen and not yet acknowledged
+};
+
+struct State {
+  std::vector<Mapping> map;
+  std::vector<PollSource*> sources;
+  InterruptHandler vectors[256] = {};
+  Pic master;
+  Pic slave;
+  IrqState irq[16];
+  bool if_flag = true;
+  int interrupt_depth = 0;
+  bool pumping = false;
+  bool progress = false;
+  int idle_polls = 0;
+  uint64_t run_start_us = 0;
+
+  State() { ResetPics(); }
+  void ResetPics() {
+    master = Pic{};
+    slave = Pic{};
+    master.imr = 0xF8;  // timer, keyboard and the cascade open, as the BIOS leaves them
+    master.vector_base = 0x08;
+    slave.imr = 0xFF;
+    slave.vector_base = 0x70;
+    for (IrqState& s : irq) s = IrqState{};
+  }
+};
+
+State& S() {
+  static State state;
+  return state;
+}
+
+int LowestBit(uint8_t bits) {
+  for (int i = 0; i < 8; ++i)
+    if (bits & (1u << i)) return i;
+  return 8;
+}
+
+// ---- PIC registers
+
+void PicCommand(Pic& pic, uint8_t value) {
+  if (value & 0x10) {  // ICW1
+    pic.imr = 0;
+    pic.isr = 0;
+    pic.read_isr = false;
+    pic.init_step = 1;
+    pic.needs_icw4 = value & 0x01;
+    return;
+  }
+  if ((value & 0x18) == 0x08) {  // OCW3
+    if (value & 0x02) pic.read_isr = value & 0x01;
+    return;
+  }
+  switch (value >> 5) {  // OCW2
+    case 1: {  // non-specific EOI: the highest-priority bit in service
+      int bit = LowestBit(pic.isr);
+      if (bit < 8) pic.isr &= static_cast<uint8_t>(~(1u << bit));
+      break;
+    }
+    case 3:  // specific EOI
+      pic.isr &= static_cast<uint8_t>(~(1u << (value & 7)));
+      break;
+    default:
+      break;  // rotation modes: not used on a PC
+  }
+}
+
+void PicData(Pic& pic, uint8_t value) {
+  switch (pic.init_step) {
+    case 1:
+      pic.vector_base = value & 0xF8;
+      pic.init_step = 2;
+      return;
+    case 2:
+      pic.init_step = pic.needs_icw4 ? 3 : 0;
+      return;
+    case 3:
+      pic.init_step = 0;
+      return;
+    default:
+      pic.imr = value;
+  }
+}
+
+uint8_t RequestBits(int first) {
+  uint8_t bits = 0;
+  for (int i = 0; i < 8; ++i)
+    if (S().irq[first + i].latched) bits |= static_cast<uint8_t>(1u << i);
+  return bits;
+}
+
+// ---- interrupt lines and delivery
+
+// Samples every device's request line; the PICs latch rising edges, as the
+// PC runs them edge-triggered.
+void SampleLines(uint64_t now) {
+  State& s = S();
+  bool level[16] = {};
+  for (const Mapping& m : s.map) {
+    int irq = m.device->Irq();
+    if (irq >= 0 && irq < 16 && !level[irq]) level[irq] = m.device->IrqAsserted(now);
+  }
+  for (int i = 0; i < 16; ++i) {
+    IrqState& line = s.irq[i];
+    if (level[i] && !line.level) line.latched = true;
+    if (!level[i]) line.latched = false;  // gone before it was taken: no request
+    line.level = level[i];
+  }
+}
+
+// The one IRQ the PICs would hand to the processor now, or -1.
+int PendingIrq() {
+  State& s = S();
+  int slave_irq = -1;
+  uint8_t slave_req = RequestBits(8) & static_cast<uint8_t>(~s.slave.imr);
+  if (slave_req) {
+    int bit = LowestBit(slave_req);
+    if (bit < LowestBit(s.slave.isr)) slave_irq = 8 + bit;
+  }
+  uint8_t master_req = RequestBits(0) & 0xFB;
+  if (slave_irq >= 0) master_req |= 0x04;
+  master_req &= static_cast<uint8_t>(~s.master.imr);
+  if (!master_req) return -1;
+  int bit = LowestBit(master_req);
+  if (bit >= LowestBit(s.master.isr)) return -1;  // equal or higher priority in service
+  return bit == 2 ? slave_irq : bit;
+}
+
+void DeliverInterrupts(uint64_t now) {
+  State& s = S();
+  SampleLines(now);
+  while (s.if_flag) {
+    int irq = PendingIrq();
+    if (irq < 0) return;
+    s.irq[irq].latched = false;
+    uint8_t vector;
+    if (irq >= 8) {
+      s.slave.isr |= static_cast<uint8_t>(1u << (irq - 8));
+      s.master.isr |= 0x04;
+      vector = static_cast<uint8_t>(s.slave.vector_base + irq - 8);
+    } else {
+      s.master.isr |= static_cast<uint8_t>(1u << irq);
+      vector = static_cast<uint8_t>(s.master.vector_base + irq);
+    }
+    NoteProgress();
+    InterruptHandler handler = s.vectors[vector];
+    if (handler == nullptr) {
+      // The BIOS's catch-all for a stray hardware interrupt: mask it, EOI.
+      if (irq >= 8) {
+        s.slave.imr |= static_cast<uint8_t>(1u << (irq - 8));
+        s.slave.isr &= static_cast<uint8_t>(~(1u << (irq - 8)));
+        s.master.isr &= 0xFB;
+      } else {
+        s.master.imr |= static_cast<uint8_t>(1u << irq);
+        s.master.isr &= static_cast<uint8_t>(~(1u << irq));
+      }
+      continue;
+    }
+    s.if_flag = false;  // the processor enters the handler with interrupts off
+    ++s.interrupt_depth;
+    handler();
+    --s.interrupt_depth;
+    s.if_flag = true;  // IRET restores the flags of the interrupted code
+    SampleLines(ClockMicros());
+  }
+}
+
+void PumpDevices(uint64_t now, bool force) {
+  State& s = S();
+  if (s.interrupt_depth > 0 || s.pumping) return;
+  s.pumping = true;
+  for (size_t i = 0; i < s.map.size(); ++i) s.map[i].device->Pump(now, force);
+  s.pumping = false;
+}
+
+void ServiceAt(bool poll) {
+  State& s = S();
+  if (s.pumping) return;  // a line's own callback touching the machine
+  uint64_t now = ClockMicros();
+  PumpDevices(now, false);
+  DeliverInterrupts(now);
+  if (!poll || s.interrupt_depth > 0) return;
+  if (s.progress) {
+    s.progress = false;
+    s.idle_polls = 0;
+    s.run_start_us = now;
+    return;
+  }
+  ++s.idle_polls;
+  if (s.idle_polls == kFlushPolls) {
+    for (const Mapping& m : s.map) m.device->BeforeIdle(now);
+  }
+  if (s.idle_polls < kSpinPolls) return;
+  if (!VirtualClockActive() && now - s.run_start_us > kSpinWindowUs) {
+    s.idle_polls = 0;  // polls far apart: the program is busy, not spinning
+    s.run_start_us = now;
+    return;
+  }
+  IdleWait(kIdleSliceUs);
+}
+
+IoDevice* DeviceAt(uint16_t port, uint16_t& offset) {
+  for (const Mapping& m : S().map) {
+    if (port >= m.base && port - m.base < m.count) {
+      offset = static_cast<uint16_t>(port - m.base);
+      return m.device;
+    }
+  }
+  return nullptr;
+}
+
+uint8_t BusRead(uint16_t port) {
+  State& s = S();
+  switch (port) {
+    case 0x20:
+      return s.master.read_isr ? s.master.isr : RequestBits(0);
+    case 0x21:
+      return s.master.imr;
+    case 0xA0:
+      return s.slave.read_isr ? s.slave.isr : RequestBits(8);
+    case 0xA1:
+      return s.slave.imr;
+    default:
+      break;
+  }
+  uint16_t offset = 0;
+  IoDevice* device = DeviceAt(port, offset);
+  return device ? device->Read(offset) : 0xFF;  // an empty ISA bus floats high
+}
+
+void BusWrite(uint16_t port, uint8_t value) {
+  State& s = S();
+  switch (port) {
+    case 0x20:
+      PicCommand(s.master, value);
+      return;
+    case 0x21:
+      PicData(s.master, value);
+      return;
+    case 0xA0:
+      PicCommand(s.slave, value);
+      return;
+    case 0xA1:
+      PicData(s.slave, value);
+      return;
+    default:
+      break;
+  }
+  uint16_t offset = 0;
+  IoDevice* device = DeviceAt(port, offset);
+  if (device) device->Write(offset, value);
+}
+
+}  // namespace
+
+// ---- bus
+
+uint8_t inb(uint16_t port) {
+  ServiceAt(true);
+  return BusRead(port);
+}
+
+void outb(uint16_t port, uint8_t value) {
+  BusWrite(port, value);
+  ServiceAt(false);
+}
+
+uint16_t inw(uint16_t port) {
+  uint8_t low = inb(port);
+  uint8_t high = inb(static_cast<uint16_t>(port + 1));
+  return static_cast<uint16_t>(low | (high << 8));
+}
+
+void outw(uint16_t port, uint16_t value) {
+  outb(port, static_cast<uint8_t>(value & 0xFF));
+  outb(static_cast<uint16_t>(port + 1), static_cast<uint8_t>(value >> 8));
+}
+
+bool AttachIoDevice(uint16_t base, uint16_t count, IoDevice* device) {
+  if (device == nullptr || count == 0 || base + count > 0x10000) return false;
+  for (const Mapping& m : S().map) {
+    if (base < m.base + m.count && m.base < base + count) return false;
+  }
+  S().map.push_back(Mapping{base, count, device});
+  return true;
+}
+
+void DetachIoDevice(IoDevice* device) {
+  auto& map = S().map;
+  map.erase(std::remove_if(map.begin(), map.end(),
+                           [device](const Mapping& m) { return m.device == device; }),
+            map.end());
+}
+
+// ---- interrupt flag and vectors
+
+void cli() { S().if_flag = false; }
+
+void sti() {
+  S().if_flag = true;
+  ServiceAt(false);
+}
+
+bool InterruptFlag() { return S().if_flag; }
+
+InterruptHandler GetVector(uint8_t number) { return S().vectors[number]; }
+void SetVector(uint8_t number, InterruptHandler handler) { S().vectors[number] = handler; }
+
+bool InInterrupt() { return S().interrupt_depth > 0; }
+void NoteProgress() { S().progress = true; }
+
+// ---- service and idle
+
+void Service() { ServiceAt(true); }
+void ServiceNoIdle() { ServiceAt(false); }
+
+void IdleWait(uint32_t max_us) {
+  State& s = S();
+  if (s.interrupt_depth > 0 || s.pumping) return;
+  uint64_t now = ClockMicros();
+  uint64_t deadline = now + max_us;
+  for (const Mapping& m : s.map) {
+    m.device->BeforeIdle(now);
+    deadline = std::min(deadline, m.device->NextDeadline(now));
+  }
+  uint64_t wait_us = deadline > now ? deadline - now : 0;
+  if (VirtualClockActive()) {
+    AdvanceVirtualClock(std::max<uint64_t>(wait_us, 1));
+  } else if (wait_us > 0) {
+    std::vector<pollfd> fds;
+    for (const Mapping& m : s.map) m.device->AddPollFds(fds);
+    for (PollSource* source : s.sources) {
+      int fd = source->PollFd();
+      short events = source->PollEvents();
+      if (fd >= 0 && events != 0) fds.push_back(pollfd{fd, events, 0});
+    }
+    timespec timeout{static_cast<time_t>(wait_us / 1000000),
+                     static_cast<long>((wait_us % 1000000) * 1000)};
+    ppoll(fds.empty() ? nullptr : fds.data(), fds.size(), &timeout, nullptr);
+  }
+  now = ClockMicros();
+  PumpDevices(now, true);
+  s.idle_polls = 0;
+  s.run_start_us = now;
+  DeliverInterrupts(now);
+}
+
+void AddPollSource(PollSource* source) {
+  if (std::find(S().sources.begin(), S().sources.end(), source) == S().sources.end())
+    S().sources.push_back(source);
+}
+
+void RemovePollSource(PollSource* source) {
+  auto& sources = S().sources;
+  sources.erase(std::remove(sources.begin(), sources.end(), source), sources.end());
+}
+
+void ResetMachine() {
+  DetachUarts();
+  State& s = S();
+  s.map.clear();
+  for (InterruptHandler& v : s.vectors) v = nullptr;
+  s.ResetPics();
+  s.if_flag = true;
+  s.interrupt_depth = 0;
+  s.pumping = false;
+  s.progress = false;
+  s.idle_polls = 0;
+  s.run_start_us = ClockMicros();
+}
+
+}  // namespace platform

@@ -1,0 +1,542 @@
+// The UART register model and its host-line pump.
+#include "platform/uart.h"
+
+#include <poll.h>
+#include <time.h>
+
+#include <algorithm>
+#include <vector>
+
+#include "platform/bios.h"
+#include "platform/bus.h"
+#include "platform/dos.h"
+
+namespace platform {
+namespace {
+
+constexpr size_t kStagingBytes = 2048;  // one block read from the host
+constexpr int kFifoDepth = 16;
+constexpr size_t kTxFloor = 256;
+constexpr size_t kTxCeiling = 4096;
+constexpr uint64_t kInFlightUs = 5000;     // "a few ms" of what the line drains
+constexpr uint64_t kRxRetryUs = 150;       // how often a quiet host line is asked
+constexpr uint64_t kStatusEveryUs = 5000;  // how often the modem lines are asked
+constexpr uint64_t kTxRefreshUs = 100;     // how often a held transmitter looks again
+constexpr uint64_t kTxHoldUs = 200;        // the longest a written byte waits in our buffer
+constexpr uint64_t kRateWindowUs = 2000;
+constexpr uint64_t kDrainUs = 1000000;     // bytes before a break or hang-up: wait this long
+
+// Line status register
+constexpr uint8_t kLsrDr = 0x01;
+constexpr uint8_t kLsrOe = 0x02;
+constexpr uint8_t kLsrErrors = 0x1E;  // overrun, parity, framing, break
+constexpr uint8_t kLsrThre = 0x20;
+constexpr uint8_t kLsrTemt = 0x40;
+constexpr uint8_t kLsrFifoError = 0x80;
+// Modem control register
+constexpr uint8_t kMcrDtr = 0x01;
+constexpr uint8_t kMcrRts = 0x02;
+constexpr uint8_t kMcrOut2 = 0x08;
+// Line control register
+constexpr uint8_t kLcrDlab = 0x80;
+constexpr uint8_t kLcrBreak = 0x40;
+// Interrupt identification (low nibble)
+constexpr uint8_t kIirNone = 0x01;
+constexpr uint8_t kIirLineStatus = 0x06;
+constexpr uint8_t kIirData = 0x04;
+constexpr uint8_t kIirTimeout = 0x0C;
+constexpr uint8_t kIirThre = 0x02;
+constexpr uint8_t kIirModem = 0x00;
+
+uint64_t MonotonicMicros() {
+  timespec ts{};
+  clock_gettime(CLOCK_MONOTONIC, &ts);
+  return static_cast<uint64_t>(ts.tv_sec) * 1000000ull + static_cast<uint64_t>(ts.tv_nsec) / 1000;
+}
+
+class Uart : public IoDevice {
+ public:
+  Uart(uint16_t base, int irq, std::unique_ptr<Line> line, UartChip chip)
+      : base_(base), irq_(irq), chip_(chip), line_(std::move(line)) {
+    uint32_t rate = line_->InitialRate();
+    uint32_t divisor = rate ? std::max<uint32_t>(1, 115200 / rate) : 1;
+    divisor = std::min<uint32_t>(divisor, 0xFFFF);
+    dll_ = static_cast<uint8_t>(divisor & 0xFF);
+    dlm_ = static_cast<uint8_t>(divisor >> 8);
+    applied_divisor_ = static_cast<uint16_t>(divisor);
+    applied_lcr_ = lcr_ & 0x3F;
+    tx_.reserve(kTxCeiling);
+    line_->SetModemControl(true, true);
+    uint64_t now = ClockMicros();
+    RefreshStatus(now);
+    msr_ &= 0xF0;  // what the line shows at attach is no change
+    window_start_us_ = now;
+  }
+
+  uint16_t base() const { return base_; }
+  Line* line() { return line_.get(); }
+
+  uint8_t Read(uint16_t offset) override {
+    switch (offset) {
+      case 0:
+        return (lcr_ & kLcrDlab) ? dll_ : ReadRbr();
+      case 1:
+        return (lcr_ & kLcrDlab) ? dlm_ : ier_;
+      case 2:
+        return ReadIir();
+      case 3:
+        return lcr_;
+      case 4:
+        return mcr_;
+      case 5:
+        return ReadLsr();
+      case 6: {
+        uint8_t value = msr_;
+        msr_ &= 0xF0;  // reading clears the delta bits
+        return value;
+      }
+      default:
+        return chip_ == UartChip::Ns8250 ? 0xFF : scr_;
+    }
+  }
+
+  void Write(uint16_t offset, uint8_t value) override {
+    switch (offset) {
+      case 0:
+        if (lcr_ & kLcrDlab)
+          dll_ = value;
+        else
+          WriteThr(value);
+        return;
+      case 1:
+        if (lcr_ & kLcrDlab)
+          dlm_ = value;
+        else
+          WriteIer(value);
+        return;
+      case 2:
+        WriteFcr(value);
+        return;
+      case 3:
+        WriteLcr(value);
+        return;
+      case 4:
+        WriteMcr(value);
+        return;
+      case 7:
+        scr_ = value;
+        return;
+      default:
+        return;  // LSR and MSR writes are factory tests
+    }
+  }
+
+  int Irq() const override { return irq_; }
+
+  // OUT2 drives the tri-state buffer between the UART and the bus's IRQ line.
+  bool IrqAsserted(uint64_t now) override {
+    return (mcr_ & kMcrOut2) && !(Identify(now) & kIirNone);
+  }
+
+  void Pump(uint64_t now, bool force) override {
+    if (line_->InProcess() || now - last_status_us_ >= kStatusEveryUs) RefreshStatus(now);
+    ReceiveFromHost(now, force);
+    Feed(now);
+    if (!tx_.empty() && (held_ || force || now - tx_first_us_ >= kTxHoldUs)) {
+      RefreshTx(now);
+    } else if (held_ && (line_->InProcess() || now - last_tx_refresh_us_ >= kTxRefreshUs)) {
+      RefreshTx(now);
+    }
+  }
+
+  void BeforeIdle(uint64_t now) override {
+    if (!tx_.empty() || held_)
+      RefreshTx(now);
+    else
+      line_->Flush();
+  }
+
+  void AddPollFds(std::vector<pollfd>& fds) override {
+    int fd = line_->PollFd();
+    if (fd < 0) return;
+    short events = line_->PollEvents();
+    if (!CanTakeFromHost()) events &= static_cast<short>(~POLLIN);
+    if (tx_short_) events |= POLLOUT;
+    if (events) fds.push_back(pollfd{fd, events, 0});
+  }
+
+  uint64_t NextDeadline(uint64_t now) override {
+    uint64_t deadline = UINT64_MAX;
+    if (FifoMode() && (ier_ & 0x01) && fifo_count_ > 0 && fifo_count_ < Trigger()) {
+      uint64_t expiry = last_rx_activity_us_ + TimeoutUs();
+      if (expiry > now) deadline = expiry;
+    }
+    if (held_ && !tx_short_) {
+      // The queue is the line's, draining on its own: look again when half
+      // of what holds the transmitter should be gone.
+      uint64_t wait = kTxRefreshUs;
+      size_t excess = tx_.size() + queued_ - limit_ / 2;
+      if (rate_ > 0) wait = std::max<uint64_t>(wait, excess * 1000000ull / rate_);
+      deadline = std::min(deadline, now + wait);
+    }
+    return deadline;
+  }
+
+  // Output still buffered goes to the line, waiting a bounded time.
+  void DrainTx(uint64_t max_us) {
+    uint64_t start = MonotonicMicros();
+    for (;;) {
+      RefreshTx(ClockMicros());
+      if (tx_.empty() || line_->InProcess() || VirtualClockActive()) return;
+      uint64_t spent = MonotonicMicros() - start;
+      if (spent >= max_us) return;
+      int fd = line_->PollFd();
+      uint64_t slice = std::min<uint64_t>(max_us - spent, 10000);
+      timespec timeout{0, static_cast<long>(slice * 1000)};
+      if (fd >= 0) {
+        pollfd p{fd, POLLOUT, 0};
+        ppoll(&p, 1, &timeout, nullptr);
+      } else {
+        ppoll(nullptr, 0, &timeout, nullptr);
+      }
+    }
+  }
+
+ private:
+  struct Entry {
+    uint8_t byte;
+    uint8_t status;
+  };
+
+  bool FifoReported() const {
+    return (chip_ == UartChip::Ns16550 || chip_ == UartChip::Ns16550A) && (fcr_ & 0x01);
+  }
+  bool FifoMode() const { return chip_ == UartChip::Ns16550A && (fcr_ & 0x01); }
+  int Depth() const { return FifoMode() ? kFifoDepth : 1; }
+  int Trigger() const {
+    static constexpr int kLevels[4] = {1, 4, 8, 14};
+    return kLevels[fcr_ >> 6];
+  }
+  uint16_t Divisor() const { return static_cast<uint16_t>(dll_ | (dlm_ << 8)); }
+
+  // Four character times at the programmed rate and frame.
+  uint64_t TimeoutUs() const {
+    uint64_t bits = 1 + 5 + (lcr_ & 0x03) + ((lcr_ & 0x08) ? 1 : 0) + ((lcr_ & 0x04) ? 2 : 1);
+    uint64_t divisor = Divisor() ? Divisor() : 65536;
+    return 4 * bits * divisor * 1000000ull / 115200;
+  }
+
+  bool LineErrorPending() const {
+    return oe_latch_ || (fifo_count_ > 0 && (fifo_[fifo_head_].status & kLsrErrors));
+  }
+
+  // The interrupt the UART identifies now, by the chip's priority order.
+  uint8_t Identify(uint64_t now) const {
+    uint8_t fifo_bits = 0;
+    if (FifoReported()) fifo_bits = chip_ == UartChip::Ns16550A ? 0xC0 : 0x80;
+    if ((ier_ & 0x04) && LineErrorPending()) return kIirLineStatus | fifo_bits;
+    if (ier_ & 0x01) {
+      if (FifoMode()) {
+        if (fifo_count_ >= Trigger()) return kIirData | fifo_bits;
+        if (fifo_count_ > 0 && now - last_rx_activity_us_ >= TimeoutUs())
+          return kIirTimeout | fifo_bits;
+      } else if (fifo_count_ > 0) {
+        return kIirData | fifo_bits;
+      }
+    }
+    if ((ier_ & 0x02) && thri_pending_) return kIirThre | fifo_bits;
+    if ((ier_ & 0x08) && (msr_ & 0x0F)) return kIirModem | fifo_bits;
+    return kIirNone | fifo_bits;
+  }
+
+  uint8_t ReadIir() {
+    uint8_t value = Identify(ClockMicros());
+    if ((value & 0x0F) == kIirThre) thri_pending_ = false;
+    return value;
+  }
+
+  uint8_t ReadRbr() {
+    if (fifo_count_ == 0) return last_rbr_;
+    last_rbr_ = fifo_[fifo_head_].byte;
+    fifo_head_ = (fifo_head_ + 1) % kFifoDepth;
+    --fifo_count_;
+    last_rx_activity_us_ = ClockMicros();
+    NoteProgress();
+    return last_rbr_;
+  }
+
+  uint8_t ReadLsr() {
+    uint64_t now = ClockMicros();
+    if ((held_ || queued_ > 0) &&
+        (line_->InProcess() || now - last_tx_refresh_us_ >= kTxRefreshUs))
+      RefreshTx(now);
+    uint8_t value = 0;
+    if (FifoMode()) {
+      for (int i = 0; i < fifo_count_; ++i)
+        if (fifo_[(fifo_head_ + i) % kFifoDepth].status & kLsrErrors) value |= kLsrFifoError;
+    }
+    if (fifo_count_ > 0) {
+      value |= kLsrDr;
+      // The error bits belong to the byte at the head; reading clears them.
+      value |= fifo_[fifo_head_].status & kLsrErrors;
+      fifo_[fifo_head_].status = 0;
+    }
+    if (oe_latch_) value |= kLsrOe;
+    oe_latch_ = false;
+    if (!held_) value |= kLsrThre;
+    if (!held_ && tx_.empty() && queued_ == 0) value |= kLsrTemt;
+    return value;
+  }
+
+  void WriteThr(uint8_t value) {
+    if (tx_.size() >= kTxCeiling) return;  // written while full: lost, as on the chip
+    uint64_t now = ClockMicros();
+    if (tx_.empty()) tx_first_us_ = now;
+    tx_.push_back(value);
+    thri_pending_ = false;
+    NoteProgress();
+    UpdateHeld();
+    if (held_) RefreshTx(now);
+  }
+
+  void WriteIer(uint8_t value) {
+    value &= 0x0F;
+    if ((value & 0x02) && !(ier_ & 0x02) && !held_) thri_pending_ = true;
+    ier_ = value;
+  }
+
+  void WriteFcr(uint8_t value) {
+    if (chip_ == UartChip::Ns8250 || chip_ == UartChip::Ns16450) return;  // no FIFO control
+    if (!(value & 0x01)) {
+      fcr_ = 0;
+      return;
+    }
+    if (value & 0x02) {
+      fifo_count_ = 0;
+      fifo_head_ = 0;
+    }
+    if (value & 0x04) {
+      tx_.clear();
+      line_->DiscardOutput();
+      queued_ = line_->Queued();
+      UpdateHeld();
+    }
+    fcr_ = value & 0xC9;
+  }
+
+  void WriteLcr(uint8_t value) {
+    bool had_break = lcr_ & kLcrBreak;
+    bool has_break = value & kLcrBreak;
+    lcr_ = value;
+    if (has_break != had_break) {
+      if (has_break) DrainTx(kDrainUs);  // what was written goes before the break
+      line_->SetBreak(has_break);
+    }
+    if (!(lcr_ & kLcrDlab)) ApplySettings();
+  }
+
+  void ApplySettings() {
+    uint16_t divisor = Divisor();
+    uint8_t frame = lcr_ & 0x3F;
+    if (divisor == applied_divisor_ && frame == applied_lcr_) return;
+    applied_divisor_ = divisor;
+    applied_lcr_ = frame;
+    line_->SetLineSettings(divisor ? 115200u / divisor : 0, frame);
+  }
+
+  void WriteMcr(uint8_t value) {
+    value &= 0x1F;
+    bool had_dtr = mcr_ & kMcrDtr;
+    bool had_rts = mcr_ & kMcrRts;
+    bool dtr = value & kMcrDtr;
+    bool rts = value & kMcrRts;
+    if (had_dtr && !dtr) DrainTx(kDrainUs);  // what was written goes before a hang-up
+    mcr_ = value;
+    if (dtr != had_dtr || rts != had_rts) line_->SetModemControl(dtr, rts);
+    if (rts && !had_rts) rx_streaming_ = true;  // ask the host again at once
+  }
+
+  bool CanTakeFromHost() const { return (mcr_ & kMcrRts) && spos_ >= slen_; }
+
+  void ReceiveFromHost(uint64_t now, bool force) {
+    if (!CanTakeFromHost()) return;  // a lowered RTS leaves the bytes with the host
+    if (!force && !rx_streaming_ && !line_->InProcess() && now - last_rx_try_us_ < kRxRetryUs)
+      return;
+    spos_ = 0;
+    slen_ = line_->ReceiveWithStatus(staged_, staged_status_, kStagingBytes);
+    last_rx_try_us_ = now;
+    rx_streaming_ = slen_ > 0;
+  }
+
+  void Feed(uint64_t now) {
+    if (!(mcr_ & kMcrRts)) return;
+    bool fed = false;
+    int depth = Depth();
+    while (spos_ < slen_ && fifo_count_ < depth) {
+      fifo_[(fifo_head_ + fifo_count_) % kFifoDepth] =
+          Entry{staged_[spos_], static_cast<uint8_t>(staged_status_[spos_] & kLsrErrors)};
+      ++fifo_count_;
+      ++spos_;
+      fed = true;
+    }
+    if (fed) {
+      last_rx_activity_us_ = now;
+      NoteProgress();
+    }
+  }
+
+  void RefreshStatus(uint64_t now) {
+    ModemStatus status = line_->Status();
+    uint8_t lines = (status.cts ? 0x10 : 0) | (status.dsr ? 0x20 : 0) | (status.ri ? 0x40 : 0) |
+                    (status.dcd ? 0x80 : 0);
+    uint8_t old = msr_ & 0xF0;
+    uint8_t delta = 0;
+    if ((old ^ lines) & 0x10) delta |= 0x01;
+    if ((old ^ lines) & 0x20) delta |= 0x02;
+    if ((old & 0x40) && !(lines & 0x40)) delta |= 0x04;  // trailing edge of ring
+    if ((old ^ lines) & 0x80) delta |= 0x08;
+    msr_ = static_cast<uint8_t>(lines | (msr_ & 0x0F) | delta);
+    if (old != lines) NoteProgress();
+    last_status_us_ = now;
+  }
+
+  // Hands our buffer to the line and learns how much the line holds.
+  void RefreshTx(uint64_t now) {
+    if (!tx_.empty()) {
+      size_t taken = line_->Transmit(tx_.data(), tx_.size());
+      if (taken > 0) {
+        tx_.erase(tx_.begin(), tx_.begin() + static_cast<long>(taken));
+        accepted_total_ += taken;
+        NoteProgress();
+      }
+      tx_short_ = !tx_.empty();
+      if (tx_short_) tx_first_us_ = now;
+    } else {
+      tx_short_ = false;
+    }
+    line_->Flush();
+    queued_ = line_->Queued();
+    last_tx_refresh_us_ = now;
+    SampleRate(now);
+    UpdateHeld();
+  }
+
+  // The drain rate: bytes that left the line per second. A window in which
+  // the queue never ran dry measures the line; otherwise it only shows that
+  // the line can do at least that much.
+  void SampleRate(uint64_t now) {
+    uint64_t drained = accepted_total_ > queued_ ? accepted_total_ - queued_ : 0;
+    bool busy = !tx_.empty() || queued_ > 0;
+    if (now - window_start_us_ >= kRateWindowUs) {
+      uint64_t moved = drained > window_drained_ ? drained - window_drained_ : 0;
+      uint64_t sample = moved * 1000000ull / (now - window_start_us_);
+      if (window_busy_ && busy)
+        rate_ = (rate_ + sample) / 2;
+      else
+        rate_ = std::max(rate_, sample);
+      window_start_us_ = now;
+      window_drained_ = drained;
+      window_busy_ = busy;
+      uint64_t limit = rate_ * kInFlightUs / 1000000ull;
+      limit_ = static_cast<size_t>(std::clamp<uint64_t>(limit, kTxFloor, kTxCeiling));
+    } else if (!busy) {
+      window_busy_ = false;
+    }
+  }
+
+  // Transmitter-empty clears while too much is in flight and comes back once
+  // half of the limit has drained, so writes go out in batches.
+  void UpdateHeld() {
+    size_t in_flight = tx_.size() + queued_;
+    if (held_) {
+      if (in_flight <= limit_ / 2 && tx_.size() < kTxCeiling) held_ = false;
+    } else if (in_flight >= limit_ || tx_.size() >= kTxCeiling) {
+      held_ = true;
+    }
+    bool thre = !held_;
+    if (thre && !last_thre_) thri_pending_ = true;
+    last_thre_ = thre;
+  }
+
+  uint16_t base_;
+  int irq_;
+  UartChip chip_;
+  std::unique_ptr<Line> line_;
+
+  uint8_t dll_ = 1, dlm_ = 0;
+  uint8_t ier_ = 0, fcr_ = 0, lcr_ = 0x03, mcr_ = kMcrDtr | kMcrRts, msr_ = 0, scr_ = 0;
+  uint16_t applied_divisor_ = 0;
+  uint8_t applied_lcr_ = 0;
+
+  Entry fifo_[kFifoDepth] = {};
+  int fifo_head_ = 0;
+  int fifo_count_ = 0;
+  uint8_t last_rbr_ = 0;
+  bool oe_latch_ = false;
+  uint64_t last_rx_activity_us_ = 0;
+
+  uint8_t staged_[kStagingBytes] = {};
+  uint8_t staged_status_[kStagingBytes] = {};
+  size_t spos_ = 0, slen_ = 0;
+  bool rx_streaming_ = true;
+  uint64_t last_rx_try_us_ = 0;
+  uint64_t last_status_us_ = 0;
+
+  std::vector<uint8_t> tx_;
+  uint64_t tx_first_us_ = 0;
+  size_t queued_ = 0;
+  bool tx_short_ = false;
+  bool held_ = false;
+  bool last_thre_ = true;
+  bool thri_pending_ = false;
+  uint64_t last_tx_refresh_us_ = 0;
+  size_t limit_ = kTxFloor;
+  uint64_t accepted_total_ = 0;
+  uint64_t rate_ = 0;  // bytes per second
+  uint64_t window_start_us_ = 0;
+  uint64_t window_drained_ = 0;
+  bool window_busy_ = false;
+};
+
+std::vector<std::unique_ptr<Uart>>& Uarts() {
+  static std::vector<std::unique_ptr<Uart>> uarts;
+  return uarts;
+}
+
+void UartsAtExit() {
+  for (auto& uart : Uarts()) {
+    uart->DrainTx(kDrainUs);
+    uart->line()->Restore();
+  }
+}
+
+}  // namespace
+
+bool AttachUart(uint16_t base, int irq, std::unique_ptr<Line> line, UartChip chip) {
+  if (!line || irq < 0 || irq > 15) return false;
+  auto uart = std::make_unique<Uart>(base, irq, std::move(line), chip);
+  if (!AttachIoDevice(base, 8, uart.get())) return false;
+  static bool exit_registered = false;
+  if (!exit_registered) {
+    AtPlatformExit(&UartsAtExit);
+    exit_registered = true;
+  }
+  Uarts().push_back(std::move(uart));
+  return true;
+}
+
+void DetachUarts() {
+  for (auto& uart : Uarts()) {
+    DetachIoDevice(uart.get());
+    uart->line()->Restore();
+  }
+  Uarts().clear();
+}
+
+Line* UartLine(uint16_t base) {
+  for (auto& uart : Uarts())
+    if (uart->base() == base) return uart->line();
+  return nullptr;
+}
+
+}  // namespace platform

@@ -1,0 +1,250 @@
+// The emulated PC: bus, interrupt controllers, delivery, idle and the tick clock.
+#include <gtest/gtest.h>
+#include <time.h>
+
+#include <vector>
+
+#include "platform/bios.h"
+#include "platform/bus.h"
+#include "platform/machine.h"
+#include "support/machine_fixture.h"
+
+namespace {
+
+using namespace platform;
+
+// A device whose request line the test raises and lowers.
+class LineDevice : public IoDevice {
+ public:
+  explicit LineDevice(int irq) : irq_(irq) {}
+  uint8_t Read(uint16_t offset) override { return static_cast<uint8_t>(0x40 + offset); }
+  void Write(uint16_t offset, uint8_t value) override { writes.push_back({offset, value}); }
+  int Irq() const override { return irq_; }
+  bool IrqAsserted(uint64_t) override { return level; }
+  bool level = false;
+  std::vector<std::pair<uint16_t, uint8_t>> writes;
+
+ private:
+  int irq_;
+};
+
+std::vector<int> g_calls;
+bool g_if_in_handler = true;
+
+template <int N>
+void Record() {
+  g_calls.push_back(N);
+  g_if_in_handler = InterruptFlag();
+}
+
+void RecordAndEoiMaster() {
+  g_calls.push_back(100);
+  outb(0x20, 0x20);
+}
+
+class MachineTest : public machine_test::MachineFixture {
+ protected:
+  void SetUp() override {
+    MachineFixture::SetUp();
+    g_calls.clear();
+    g_if_in_handler = true;
+  }
+  void TearDown() override {
+    for (LineDevice* d : devices_) DetachIoDevice(d);
+    for (LineDevice* d : devices_) delete d;
+    MachineFixture::TearDown();
+  }
+  LineDevice* Device(uint16_t base, int irq) {
+    auto* d = new LineDevice(irq);
+    EXPECT_TRUE(AttachIoDevice(base, 8, d));
+    devices_.push_back(d);
+    return d;
+  }
+  std::vector<LineDevice*> devices_;
+};
+
+TEST_F(MachineTest, EmptyAddressesFloatHigh) {
+  EXPECT_EQ(inb(0x3F8 + 6), 0xFF);
+  EXPECT_EQ(inw(0x2E8), 0xFFFF);
+  outb(0x3F8, 0x55);  // goes nowhere
+  EXPECT_EQ(inb(0x3F8), 0xFF);
+}
+
+TEST_F(MachineTest, DevicesAnswerTheirRangeOnly) {
+  LineDevice* d = Device(0x300, -1);
+  EXPECT_EQ(inb(0x300), 0x40);
+  EXPECT_EQ(inb(0x307), 0x47);
+  EXPECT_EQ(inb(0x308), 0xFF);
+  EXPECT_EQ(inw(0x302), 0x4342);
+  outw(0x300, 0x1234);
+  ASSERT_EQ(d->writes.size(), 2u);
+  EXPECT_EQ(d->writes[0], (std::pair<uint16_t, uint8_t>{0, 0x34}));
+  EXPECT_EQ(d->writes[1], (std::pair<uint16_t, uint8_t>{1, 0x12}));
+  LineDevice other(-1);
+  EXPECT_FALSE(AttachIoDevice(0x304, 8, &other));  // overlaps
+}
+
+TEST_F(MachineTest, MasksReadBackAndStartWithTheCascadeOpen) {
+  EXPECT_EQ(inb(0x21) & 0x04, 0);
+  outb(0x21, 0xA5);
+  outb(0xA1, 0x3C);
+  EXPECT_EQ(inb(0x21), 0xA5);
+  EXPECT_EQ(inb(0xA1), 0x3C);
+}
+
+TEST_F(MachineTest, DeliversOnceUntilEndOfInterrupt) {
+  LineDevice* d = Device(0x3F8, 4);
+  SetVector(0x0C, &Record<4>);
+  outb(0x21, inb(0x21) & ~0x10);
+  d->level = true;
+  inb(0x80);
+  ASSERT_EQ(g_calls, std::vector<int>{4});
+  EXPECT_FALSE(g_if_in_handler);  // entered with interrupts off
+  EXPECT_TRUE(InterruptFlag());   // and back on after the return
+  // In service until EOI: a new edge waits.
+  d->level = false;
+  inb(0x80);
+  d->level = true;
+  inb(0x80);
+  EXPECT_EQ(g_calls.size(), 1u);
+  outb(0x20, 0x0B);  // OCW3: read ISR
+  EXPECT_EQ(inb(0x20), 0x10);
+  outb(0x20, 0x20);  // EOI: the waiting request goes in
+  EXPECT_EQ(g_calls.size(), 2u);
+}
+
+TEST_F(MachineTest, EdgeTriggeredALevelHeldHighRequestsOnce) {
+  LineDevice* d = Device(0x3F8, 4);
+  SetVector(0x0C, &RecordAndEoiMaster);
+  outb(0x21, inb(0x21) & ~0x10);
+  d->level = true;
+  for (int i = 0; i < 5; ++i) inb(0x80);
+  EXPECT_EQ(g_calls.size(), 1u);
+}
+
+TEST_F(MachineTest, MaskAndInterruptFlagHoldTheRequest) {
+  LineDevice* d = Device(0x3F8, 4);
+  SetVector(0x0C, &Record<4>);
+  d->level = true;
+  inb(0x80);
+  EXPECT_TRUE(g_calls.empty());  // masked
+  cli();
+  outb(0x21, inb(0x21) & ~0x10);
+  EXPECT_TRUE(g_calls.empty());  // interrupts off
+  sti();
+  EXPECT_EQ(g_calls, std::vector<int>{4});
+}
+
+TEST_F(MachineTest, SlaveInterruptsGoThroughTheCascade) {
+  LineDevice* d = Device(0x2E8, 11);
+  SetVector(0x73, &Record<11>);
+  outb(0xA1, inb(0xA1) & ~0x08);
+  outb(0x21, inb(0x21) | 0x04);  // cascade shut
+  d->level = true;
+  inb(0x80);
+  EXPECT_TRUE(g_calls.empty());
+  outb(0x21, inb(0x21) & ~0x04);
+  EXPECT_EQ(g_calls, std::vector<int>{11});
+  outb(0xA0, 0x0B);
+  outb(0x20, 0x0B);
+  EXPECT_EQ(inb(0xA0), 0x08);
+  EXPECT_EQ(inb(0x20), 0x04);
+}
+
+LineDevice* g_raise_inside = nullptr;
+
+void NestingHandler() {
+  g_calls.push_back(4);
+  if (g_raise_inside) g_raise_inside->level = true;
+  sti();
+  inb(0x80);  // a higher-priority request comes in here, a lower one not
+  g_calls.push_back(-4);
+  outb(0x20, 0x20);
+}
+
+TEST_F(MachineTest, HigherPriorityNestsLowerWaits) {
+  LineDevice* com1 = Device(0x3F8, 4);
+  LineDevice* com2 = Device(0x2F8, 3);
+  LineDevice* lpt = Device(0x378, 7);
+  SetVector(0x0C, &NestingHandler);
+  SetVector(0x0B, &RecordAndEoiMaster);
+  SetVector(0x0F, &Record<7>);
+  outb(0x21, inb(0x21) & ~0x98);
+  g_raise_inside = com2;
+  cli();
+  com1->level = true;  // 4 and 7 together: 4 goes first
+  lpt->level = true;
+  outb(0x80, 0);
+  sti();
+  g_raise_inside = nullptr;
+  EXPECT_EQ(g_calls, (std::vector<int>{4, 100, -4, 7}));
+}
+
+TEST_F(MachineTest, AStrayInterruptWithoutAHandlerIsMasked) {
+  LineDevice* d = Device(0x3F8, 4);
+  outb(0x21, inb(0x21) & ~0x10);
+  d->level = true;
+  inb(0x80);
+  EXPECT_EQ(inb(0x21) & 0x10, 0x10);
+  outb(0x20, 0x0B);
+  EXPECT_EQ(inb(0x20), 0);
+}
+
+TEST_F(MachineTest, PollingLoopsMoveVirtualTime) {
+  uint32_t start = BiosTicks();
+  int hooks = 0;
+  SetVirtualClockHook([&] { ++hooks; });
+  while (BiosTicks() - start < 3) {
+  }
+  EXPECT_GT(hooks, 100);
+  uint64_t before = ClockMicros();
+  while (inb(0x3FD) == 0xFF && ClockMicros() - before < 5000) {
+  }
+  EXPECT_GE(ClockMicros() - before, 5000u);
+}
+
+TEST_F(MachineTest, TicksCountFromMidnightAndWrap) {
+  UseVirtualClock(10ull * 3600 * 1000000);
+  EXPECT_EQ(BiosTicks(), 655434u);  // 36000 s at 1193182 / 65536 per second
+  UseVirtualClock(86400ull * 1000000 - 2000000);  // two seconds before midnight
+  uint32_t before = BiosTicks();
+  EXPECT_GE(before, kTicksPerDay - 37);
+  DelayMs(3000);
+  uint32_t after = BiosTicks();
+  EXPECT_LT(after, 40u);
+  EXPECT_GE(after, 15u);
+}
+
+TEST_F(MachineTest, DelaysAreMeasuredOnTheClock) {
+  uint64_t before = ClockMicros();
+  DelayMs(250);
+  EXPECT_GE(ClockMicros() - before, 250000u);
+  EXPECT_LT(ClockMicros() - before, 252000u);
+}
+
+double CpuSeconds() {
+  timespec ts{};
+  clock_gettime(CLOCK_PROCESS_CPUTIME_ID, &ts);
+  return ts.tv_sec + ts.tv_nsec / 1e9;
+}
+
+double WallSeconds() {
+  timespec ts{};
+  clock_gettime(CLOCK_MONOTONIC, &ts);
+  return ts.tv_sec + ts.tv_nsec / 1e9;
+}
+
+TEST_F(MachineTest, APollingLoopDoesNotSpinTheHost) {
+  UseRealClock();
+  double wall = WallSeconds();
+  double cpu = CpuSeconds();
+  uint32_t start = BiosTicks();
+  while (BiosTicks() - start < 4) {  // about 200 ms of waiting by polling
+    inb(0x3FD);
+  }
+  double used = (CpuSeconds() - cpu) / (WallSeconds() - wall);
+  RecordProperty("cpu_share_percent", static_cast<int>(used * 100));
+  EXPECT_LT(used, 0.2);  // the benchmark holds the real figure; this only catches spinning
+}
+
+}  // namespace
