@@ -1,0 +1,117 @@
+// The fatal ends of the link layer: a peer's cancel, endless garbage, ESC,
+// a lost carrier while sending, and FatalAbort itself.
+#include <gtest/gtest.h>
+
+#include <cstdlib>
+
+#include "platform/bios.h"
+#include "protocol/link.h"
+#include "protocol/transfer_status.h"
+#include "protocol/wire.h"
+#include "support/e2e.h"
+#include "support/link_fixture.h"
+
+namespace {
+
+using link_test::CancelHex;
+using link_test::LinkFixture;
+
+class LinkAbort : public LinkFixture {
+ protected:
+  void SetUp() override {
+    LinkFixture::SetUp();
+    setenv("TRLOG", (log_dir.path + "/trlog.txt").c_str(), 1);
+  }
+  void TearDown() override {
+    unsetenv("TRLOG");
+    LinkFixture::TearDown();
+  }
+  std::string Log() const { return e2e::ReadFile(log_dir.path + "/trlog.txt"); }
+
+  // What the child printed at its end: the bytes it sent, then the message field.
+  static std::string Expect(const std::string& line_hex, const std::string& message_regex) {
+    return "LINE\\[" + line_hex + "\\] MESSAGE\\[" + message_regex + "\\]";
+  }
+  static std::string BellAndCancel() { return "07 " + CancelHex(); }
+
+  e2e::TempDir log_dir{"tarvex_link_abort"};
+};
+
+const uint8_t kTwoBytes[2] = {1, 2};
+
+void Hunt() {
+  uint8_t h[4];
+  GetHeader(h);
+  std::_Exit(99);  // not reached
+}
+
+TEST_F(LinkAbort, SixCansWhileHuntingEndTheProgram) {
+  Inject(std::string(6, '\x18'));
+  EXPECT_EXIT(
+      {
+        link_test::CaptureAtExit(far);
+        Hunt();
+      },
+      ::testing::ExitedWithCode(1),
+      Expect(BellAndCancel(), "Tarvex: InterAction Abort - IPD +"));
+  EXPECT_EQ(Log().substr(0, 2), "E ");
+}
+
+TEST_F(LinkAbort, GarbageBeyondTheAllowanceEndsTheProgram) {
+  Link.LineRate = 300;
+  Inject(std::string(601, 'x'));
+  EXPECT_EXIT(
+      {
+        link_test::CaptureAtExit(far);
+        Hunt();
+      },
+      ::testing::ExitedWithCode(1),
+      Expect(BellAndCancel(), "Tarvex: InterAction Abort - IPD +"));
+}
+
+TEST_F(LinkAbort, EscapeWhileHunting) {
+  platform::PushKey(0x011B);
+  EXPECT_EXIT(
+      {
+        link_test::CaptureAtExit(far);
+        Hunt();
+      },
+      ::testing::ExitedWithCode(1),
+      Expect(CancelHex() + " " + BellAndCancel(), "Tarvex: Escape Key pressed\\. +"));
+}
+
+TEST_F(LinkAbort, EscapeAtTheEndOfASubpacket) {
+  platform::PushKey(27);
+  Inject(BuildSubpacket(reinterpret_cast<const uint8_t*>("abc"), 3, CRCG));
+  EXPECT_EXIT(
+      {
+        link_test::CaptureAtExit(far);
+        std::vector<uint8_t> buffer(kMaxSubpacket);
+        GetSubpacket(buffer.data(), kMaxSubpacket);
+        std::_Exit(99);
+      },
+      ::testing::ExitedWithCode(1),
+      Expect(CancelHex() + " " + BellAndCancel(), "Tarvex: Escape Key pressed\\. +"));
+}
+
+TEST_F(LinkAbort, LostCarrierWhileSendingASubpacket) {
+  far->SetCarrier(false);
+  EXPECT_EXIT(
+      {
+        link_test::CaptureAtExit(far);
+        SendSubpacket(kTwoBytes, 2, CRCG);
+        std::_Exit(99);
+      },
+      ::testing::ExitedWithCode(1), Expect(BellAndCancel(), "Tarvex: Carrier Lost +"));
+}
+
+TEST_F(LinkAbort, TwoCharacterMessageWritesNothing) {
+  EXPECT_EXIT(
+      {
+        link_test::CaptureAtExit(far);
+        FatalAbort("ab");
+      },
+      ::testing::ExitedWithCode(1), Expect(BellAndCancel(), " +"));
+}
+
+}  // namespace

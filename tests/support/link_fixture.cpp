@@ -1,0 +1,106 @@
+#include "link_fixture.h"
+
+#include <cstdio>
+
+#include "platform/bios.h"
+#include "platform/dos.h"
+#include "platform/video.h"
+#include "protocol/fileio.h"
+#include "protocol/link.h"
+#include "protocol/transfer_status.h"
+#include "screen/scr.h"
+#include "serial/port.h"
+
+namespace link_test {
+
+void LinkFixture::SetUp() {
+  MachineFixture::SetUp();
+  // Room enough that nothing the tests send has to be drained on the way.
+  far = AttachPair(machine_test::kCom1, 4, platform::UartChip::Ns16550A, 1 << 20);
+  PortInit();
+  PortOpen(machine_test::kCom1, 4, 8192, handle);
+  ASSERT_NE(handle, 0);
+  PortSetLine(handle, 38400, 0, 1, 8);
+  PortLowerDTR(handle, false);
+  PortLowerRTS(handle, false);
+  PortSetFlowBits(handle, 2);
+  PortSetReadyMask(handle, 16);
+  ResetLink();
+  Link.Port = handle;
+  Link.LineRate = 38400;
+  Link.LinkTimeout = 180;
+  TransferStatus = TransferStatusRecord{};
+  platform::VideoReset();
+  ScrReset();
+  ScrWindow(4, 9, 75, 22);
+  ScrSetBackground(1);
+}
+
+void LinkFixture::TearDown() {
+  PortClose(handle);
+  MachineFixture::TearDown();
+}
+
+std::string LinkFixture::Sent() {
+  platform::Service();
+  return far->TakeReceived();
+}
+
+void LinkFixture::Inject(const std::vector<uint8_t>& bytes) {
+  far->Inject(std::string(bytes.begin(), bytes.end()));
+}
+
+uint64_t LinkFixture::Now() const { return platform::ClockMicros(); }
+
+std::string LinkFixture::WindowText(int x, int y, int width) {
+  return platform::ScreenRow(y + 8).substr(static_cast<size_t>(x + 2), static_cast<size_t>(width));
+}
+
+std::string Hex(const std::string& bytes) {
+  std::string out;
+  char cell[4];
+  for (unsigned char b : bytes) {
+    std::snprintf(cell, sizeof cell, "%02X ", b);
+    out += cell;
+  }
+  if (!out.empty()) out.pop_back();
+  return out;
+}
+
+std::string CancelHex() {
+  return Hex(std::string(12, '\x18') + std::string(12, '\x08') + std::string(1, '\0'));
+}
+
+namespace {
+
+platform::PairLine* g_far = nullptr;
+std::string g_line;
+std::string g_message;
+
+void Collect() {
+  if (!g_far) return;
+  g_line += g_far->TakeReceived();
+  // The message is written between the bell and the cancel sequence.
+  static const std::string kBellAndCancel =
+      "\x07" + std::string(12, '\x18') + std::string(12, '\x08') + std::string(1, '\0');
+  if (g_message.empty() && g_line.find(kBellAndCancel) != std::string::npos)
+    g_message = LinkFixture::WindowText(20, 12, 50);
+}
+
+void Report() {
+  Collect();
+  std::fprintf(stderr, "LINE[%s] MESSAGE[%s]\n", Hex(g_line).c_str(), g_message.c_str());
+}
+
+}  // namespace
+
+void CaptureAtExit(platform::PairLine* far) {
+  g_far = far;
+  g_line.clear();
+  g_message.clear();
+  far->SetScript(Collect);
+  platform::SetVirtualClockHook(Collect);
+  platform::AtPlatformExit(Report);
+}
+
+}  // namespace link_test
