@@ -10,6 +10,7 @@
 #include "logs/exit_info.h"
 #include "logs/transfer_log.h"
 #include "platform/dos.h"
+#include "platform/line_binding.h"
 #include "platform/video.h"
 #include "screen/boxes.h"
 #include "screen/scr.h"
@@ -21,6 +22,7 @@ namespace {
 const std::string kProgramMissingMessage =
     "  -) TARVEX.EXE (- NOT found in the TSE Environment!  ";
 const std::string kPortNotFoundMessage = "Tarvex: Communication Port NOT found !";
+const std::string kLineErrorTitle = " Host Line Error ";
 constexpr int kLowestRate = 75;
 constexpr uint8_t kNoParity = 0;
 constexpr uint16_t kFlowOnRts = 2;
@@ -47,10 +49,28 @@ void FillPortTable() {
   }
 }
 
+// A wait for a caller is announced on the bottom line when the screen is a
+// terminal; otherwise the platform writes it on stderr.
+void ShowLineNotice(const std::string& text) {
+  ShowBottomLine(" " + text.substr(0, 77));
+  platform::VideoRefresh(true);
+}
+
+// The host line behind the port's UART, before the driver looks for it.
+void BindLine(uint16_t base) {
+  std::string error;
+  platform::LineNotice notice;
+  if (platform::VideoHasTerminal()) notice = ShowLineNotice;
+  if (!platform::BindLinesFromEnvironment(error, base, notice)) {
+    FatalBox(" " + error, kLineErrorTitle);
+  }
+}
+
 void OpenPort() {
   Run.PortHandle = 0;
   const int n = Run.PortNumber;
   if (n >= 1 && n <= 8) {
+    BindLine(Run.DefaultBase[n]);
     uint16_t handle = 0;
     PortOpen(Run.DefaultBase[n], Run.DefaultIrq[n], PortSettings.ReceiveBufferSize, handle);
     Run.PortHandle = handle;
