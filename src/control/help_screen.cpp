@@ -36,7 +36,7 @@ void ShowBottomLine(const std::string& text) {
   ScrSetBackground(0);
 }
 
-void ShowHelpScreen() {
+void DrawHelpScreen() {
   ScrClear();
   ScrSetBackground(1);
   ScrWindow(1, 1, 80, 8);
@@ -51,9 +51,17 @@ void ShowHelpScreen() {
   ScrWriteLine(std::string(11, ' '));
   ScrFrame(1, 1, 80, 8, 0x0F, 0x0E, kHelpTitle);
   ShowBottomLine(Repeat("▒", 5) + " Press [ Return ] to Exit " + Repeat("▒", 48));
-  ScrSetColor(0);
+}
+
+void WaitForEnter() {
   while ((ScrReadKey() & 0xFF) != kEnter) {
   }
+}
+
+void ShowHelpScreen() {
+  DrawHelpScreen();
+  ScrSetColor(0);
+  WaitForEnter();
   ScrSetColor(15);
   ShowErrorLevel(false, "0");
   platform::Halt(0);
