@@ -250,7 +250,7 @@ void TerminalClose(int cursor_row, int cursor_column, bool new_line) {
   if (new_line) tail += "\r\n";
   tail += "\x1b[?25h";
   TerminalWrite(tail.data(), tail.size());
-  if (g_modes_saved) tcsetattr(fd, TCSADRAIN, &g_saved_modes);
+  if (g_modes_saved) tcsetattr(fd, TCSANOW, &g_saved_modes);
   TerminalLost();
 }
 

@@ -82,5 +82,6 @@ void ShowPercent(int32_t total, int32_t done) {
 
 int PastHalfway(int32_t total, int32_t done) {
   if (done < 1 || total < 1) return 0;
-  return Scaled(total, done, 100) > 50 ? 6 : 0;
+  // More than half, exactly: one byte past the middle counts.
+  return 2 * static_cast<int64_t>(done) > total ? 6 : 0;
 }
