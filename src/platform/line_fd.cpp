@@ -32,6 +32,11 @@ FdLine::FdLine(int in_fd, int out_fd, FdOwnership ownership, std::string descrip
   in_socket_ = KindOfFd(in_fd_) == FdKind::Socket;
   out_kind_ = KindOfFd(out_fd_);
   out_socket_ = out_kind_ == FdKind::Socket;
+  if (out_socket_) {
+    int domain = 0;
+    socklen_t len = sizeof domain;
+    out_unix_ = getsockopt(out_fd_, SOL_SOCKET, SO_DOMAIN, &domain, &len) == 0 && domain == AF_UNIX;
+  }
 }
 
 FdLine::~FdLine() {
@@ -182,7 +187,17 @@ size_t FdLine::KernelQueued() const {
     default:
       break;
   }
-  return rc == 0 && queued > 0 ? static_cast<size_t>(queued) : 0;
+  if (rc != 0 || queued <= 0) return 0;
+  // A Unix socket counts the kernel's bookkeeping of each unread write too
+  // (some 700 bytes a write here); one write's worth of it is taken off.
+  // More writes waiting still over-report, erring on the side of less in
+  // flight.
+  if (out_unix_) {
+    return static_cast<size_t>(queued) > kUnixWriteOverhead
+               ? static_cast<size_t>(queued) - kUnixWriteOverhead
+               : 1;
+  }
+  return static_cast<size_t>(queued);
 }
 
 void FdLine::RefreshKernelQueue(uint64_t now, bool force) {
@@ -195,8 +210,6 @@ void FdLine::RefreshKernelQueue(uint64_t now, bool force) {
 // Over windows of about 20 ms in which something was queued, the bytes the
 // host took set the limit to 8 ms of them. A window in which the queue ran
 // dry says the host could take more than it was given: the limit doubles.
-// (A Unix socket reports its queue with the kernel's overhead: more than the
-// payload, which errs on the side of less in flight.)
 void FdLine::NoteDrain(uint64_t now) {
   const size_t queued = tx_len_ + kernel_q_;
   const uint64_t drained = written_ > kernel_q_ ? written_ - kernel_q_ : 0;

@@ -94,6 +94,7 @@ class FdLine : public Line {
   static constexpr uint64_t kGatherUs = 2000;
   static constexpr uint64_t kDrainWindowUs = 20000;
   static constexpr uint64_t kQueueTargetUs = 8000;
+  static constexpr size_t kUnixWriteOverhead = 768;
 
   bool WantsInput() const;
   bool HasOutput() const { return !HostGone() && tx_len_ > 0; }
@@ -111,6 +112,7 @@ class FdLine : public Line {
   std::string description_;
   bool in_socket_ = false;
   bool out_socket_ = false;
+  bool out_unix_ = false;
   FdKind out_kind_ = FdKind::Other;
 
   SavedFdModes saved_[2];
@@ -129,7 +131,7 @@ class FdLine : public Line {
   uint64_t tx_since_us_ = 0;
   bool write_blocked_ = false;
   uint64_t write_blocked_us_ = 0;
-  mutable bool write_waited_ = true;
+  mutable bool write_waited_ = false;
 
   size_t kernel_q_ = 0;
   uint64_t kernel_q_us_ = 0;

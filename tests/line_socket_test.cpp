@@ -1,0 +1,247 @@
+// Socket lines over a real TCP loopback connection and over socket pairs
+// handed over as fd:N.
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <poll.h>
+#include <sys/ioctl.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <cstdlib>
+#include <string>
+
+#include "platform/line_socket.h"
+#include "support/line_drive.h"
+
+namespace {
+
+using namespace platform;
+using line_test::Pattern;
+using line_test::PumpFdToLine;
+using line_test::PumpLineToFd;
+using line_test::ReadFd;
+using line_test::ReceiveFor;
+using line_test::TransmitAll;
+using line_test::WaitCarrierLoss;
+using line_test::WriteFd;
+
+// Both ends of one TCP loopback connection as lines: the listening end
+// waits for its caller, who dials in from the notice.
+struct TcpPair {
+  std::unique_ptr<FdLine> listener;
+  std::unique_ptr<FdLine> caller;
+  std::string notice;
+};
+
+TcpPair MakeTcpPair() {
+  TcpPair pair;
+  std::string error;
+  pair.listener = ListenTcpLine(
+      "127.0.0.1", 0, 5,
+      [&](const std::string& text) {
+        pair.notice = text;
+        const uint16_t port = static_cast<uint16_t>(std::atoi(text.c_str() + text.rfind(' ') + 1));
+        std::string dial_error;
+        pair.caller = ConnectTcpLine("127.0.0.1", port, 5, dial_error);
+        EXPECT_TRUE(pair.caller) << dial_error;
+      },
+      error);
+  EXPECT_TRUE(pair.listener) << error;
+  return pair;
+}
+
+// Moves a and b both ways at once on one thread, the way two programs would.
+void Exchange(Line& a, Line& b, const std::string& a_to_b, const std::string& b_to_a,
+              std::string& got_by_b, std::string& got_by_a) {
+  size_t sent_a = 0, sent_b = 0;
+  uint8_t buffer[2048];
+  for (int round = 0; round < 200000; ++round) {
+    if (sent_a < a_to_b.size()) {
+      sent_a += a.Transmit(reinterpret_cast<const uint8_t*>(a_to_b.data()) + sent_a,
+                           a_to_b.size() - sent_a);
+    }
+    if (sent_b < b_to_a.size()) {
+      sent_b += b.Transmit(reinterpret_cast<const uint8_t*>(b_to_a.data()) + sent_b,
+                           b_to_a.size() - sent_b);
+    }
+    got_by_b.append(reinterpret_cast<char*>(buffer), b.Receive(buffer, sizeof buffer));
+    got_by_a.append(reinterpret_cast<char*>(buffer), a.Receive(buffer, sizeof buffer));
+    if (got_by_b.size() == a_to_b.size() && got_by_a.size() == b_to_a.size()) return;
+    a.Flush();
+    b.Flush();
+    pollfd p[2] = {{a.PollFd(), a.PollEvents(), 0}, {b.PollFd(), b.PollEvents(), 0}};
+    poll(p, 2, 1);
+  }
+}
+
+TEST(TcpLine, BytesGoBothWaysOverLoopback) {
+  TcpPair pair = MakeTcpPair();
+  ASSERT_TRUE(pair.listener && pair.caller);
+  EXPECT_NE(pair.notice.find("waiting up to 5 s for a caller"), std::string::npos) << pair.notice;
+  const std::string up = Pattern(256 * 1024, 3), down = Pattern(256 * 1024, 4);
+  std::string got_up, got_down;
+  Exchange(*pair.caller, *pair.listener, up, down, got_up, got_down);
+  EXPECT_TRUE(got_up == up) << got_up.size();
+  EXPECT_TRUE(got_down == down) << got_down.size();
+  EXPECT_EQ(pair.caller->Describe().rfind("tcp:127.0.0.1:", 0), 0u) << pair.caller->Describe();
+  EXPECT_EQ(pair.listener->Describe().rfind("listen:127.0.0.1 port ", 0), 0u)
+      << pair.listener->Describe();
+  const ModemStatus s = pair.listener->Status();
+  EXPECT_TRUE(s.cts && s.dsr && s.dcd);
+}
+
+TEST(TcpLine, CallerHangingUpIsCarrierLossAfterItsLastBytes) {
+  TcpPair pair = MakeTcpPair();
+  ASSERT_TRUE(pair.listener && pair.caller);
+  ASSERT_TRUE(TransmitAll(*pair.caller, "last words", 1000));
+  pair.caller.reset();
+  std::string received;
+  EXPECT_TRUE(WaitCarrierLoss(*pair.listener, 2000, &received));
+  EXPECT_EQ(received, "last words");
+  EXPECT_NE(pair.listener->Describe().find("closed by the far end"), std::string::npos);
+}
+
+TEST(TcpLine, DroppingDtrHangsUpButADtrNeverRaisedDoesNot) {
+  TcpPair pair = MakeTcpPair();
+  ASSERT_TRUE(pair.listener && pair.caller);
+  pair.listener->SetModemControl(false, false);  // as the UART comes up: no hang-up yet
+  pair.listener->SetModemControl(false, true);
+  EXPECT_TRUE(pair.listener->Status().dcd);
+  pair.listener->SetModemControl(true, true);
+  pair.listener->SetModemControl(false, true);
+  EXPECT_FALSE(pair.listener->Status().dcd);
+  EXPECT_TRUE(WaitCarrierLoss(*pair.caller, 2000));
+}
+
+TEST(TcpLine, NoCallerMeansAClearErrorInTime) {
+  std::string error, notice;
+  auto line = ListenTcpLine("127.0.0.1", 0, 1, [&](const std::string& t) { notice = t; }, error);
+  EXPECT_FALSE(line);
+  EXPECT_NE(error.find("no caller came to 127.0.0.1 port "), std::string::npos) << error;
+  EXPECT_NE(error.find("within 1 s"), std::string::npos) << error;
+}
+
+TEST(TcpLine, RefusedCallIsAClearError) {
+  uint16_t port = 0;
+  std::string error;
+  const int listener = OpenTcpListener("127.0.0.1", 0, port, error);
+  ASSERT_GE(listener, 0) << error;
+  close(listener);  // nobody listens there now
+  EXPECT_FALSE(ConnectTcpLine("127.0.0.1", port, 2, error));
+  EXPECT_NE(error.find("cannot connect to 127.0.0.1 port"), std::string::npos) << error;
+}
+
+// ---- fd:N over a socket pair; the test holds the far end.
+class FdLineTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    ASSERT_EQ(socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, sv_), 0);
+    fcntl(sv_[1], F_SETFL, O_NONBLOCK);
+    std::string error;
+    line_ = OpenFdLine(sv_[0], error);
+    ASSERT_TRUE(line_) << error;
+  }
+  void TearDown() override {
+    line_.reset();
+    if (sv_[1] >= 0) close(sv_[1]);
+  }
+  size_t Waiting() {
+    int n = 0;
+    ioctl(sv_[1], FIONREAD, &n);
+    return static_cast<size_t>(n);
+  }
+  int sv_[2] = {-1, -1};
+  std::unique_ptr<FdLine> line_;
+};
+
+TEST_F(FdLineTest, BytesBothWaysAndSmallSocketBuffers) {
+  EXPECT_TRUE(PumpLineToFd(*line_, Pattern(100000, 5), sv_[1], 2000) == Pattern(100000, 5));
+  EXPECT_TRUE(PumpFdToLine(sv_[1], Pattern(100000, 6), *line_, 2000) == Pattern(100000, 6));
+  int size = 0;
+  socklen_t len = sizeof size;
+  ASSERT_EQ(getsockopt(sv_[0], SOL_SOCKET, SO_SNDBUF, &size, &len), 0);
+  EXPECT_LE(size, 16384);
+  EXPECT_EQ(line_->Describe(), "fd:" + std::to_string(sv_[0]));
+}
+
+TEST_F(FdLineTest, SmallWritesAreGatheredIntoBlocks) {
+  for (char c : std::string("header")) {
+    const uint8_t byte = static_cast<uint8_t>(c);
+    ASSERT_EQ(line_->Transmit(&byte, 1), 1u);
+  }
+  EXPECT_EQ(Waiting(), 0u);  // no syscall per byte
+  EXPECT_EQ(line_->Queued(), 6u);  // taken, not yet written
+  line_->Flush();
+  EXPECT_EQ(ReadFd(sv_[1], 6, 1000), "header");
+}
+
+TEST_F(FdLineTest, AFarEndThatDoesNotReadStopsTheSenderWithLittleInFlight) {
+  const std::string block(512, 'z');
+  size_t taken = 0;
+  for (int i = 0; i < 2000; ++i) {
+    const size_t n = line_->Transmit(reinterpret_cast<const uint8_t*>(block.data()), block.size());
+    taken += n;
+    if (n == 0) break;
+  }
+  EXPECT_EQ(line_->Transmit(reinterpret_cast<const uint8_t*>(block.data()), 1), 0u);
+  EXPECT_LE(taken, 16384u);  // our limit and a small kernel buffer, nothing more
+  EXPECT_GE(line_->SendLimit(), 256u);
+  EXPECT_LE(line_->SendLimit(), 4096u);
+  EXPECT_EQ(ReadFd(sv_[1], taken, 2000).size(), taken);
+  EXPECT_TRUE(TransmitAll(*line_, block, 2000));  // drained: it takes bytes again
+}
+
+TEST_F(FdLineTest, LoweredRtsStopsReadingSoTheKernelPushesBack) {
+  line_->SetModemControl(true, false);
+  EXPECT_EQ(line_->PollFd(), -1);
+  ASSERT_TRUE(WriteFd(sv_[1], "wait for me", 1000));
+  EXPECT_EQ(ReceiveFor(*line_, 11, 50), "");
+  line_->SetModemControl(true, true);
+  EXPECT_EQ(line_->PollFd(), sv_[0]);
+  EXPECT_EQ(line_->PollEvents(), POLLIN);
+  EXPECT_EQ(ReceiveFor(*line_, 11, 1000), "wait for me");
+}
+
+TEST_F(FdLineTest, AFailedWriteIsCarrierLossAndLaterBytesAreSwallowed) {
+  close(sv_[1]);
+  sv_[1] = -1;
+  const std::string data(3000, 'q');
+  EXPECT_TRUE(TransmitAll(*line_, data, 1000));
+  EXPECT_FALSE(line_->Status().dcd);
+  EXPECT_TRUE(line_->HostGone());
+  EXPECT_EQ(line_->Queued(), 0u);
+}
+
+TEST_F(FdLineTest, ModemLinesIgnoredStillShowAFailedHost) {
+  line_->SetModemLinesIgnored(true);
+  EXPECT_TRUE(line_->Status().dcd);
+  close(sv_[1]);
+  sv_[1] = -1;
+  EXPECT_TRUE(WaitCarrierLoss(*line_, 1000));
+}
+
+TEST(FdLineOpen, WhatCannotBeALine) {
+  std::string error;
+  EXPECT_FALSE(OpenFdLine(987, error));
+  EXPECT_NE(error.find("fd:987"), std::string::npos) << error;
+  EXPECT_NE(error.find("not open"), std::string::npos) << error;
+
+  int p[2];
+  ASSERT_EQ(pipe(p), 0);
+  EXPECT_FALSE(OpenFdLine(p[0], error));
+  EXPECT_NE(error.find("pipe"), std::string::npos) << error;
+  close(p[0]);
+  close(p[1]);
+
+  const int null = open("/dev/null", O_RDWR);
+  EXPECT_FALSE(OpenFdLine(null, error));
+  EXPECT_NE(error.find("neither a socket nor a terminal"), std::string::npos) << error;
+  close(null);
+
+  const int dgram = socket(AF_UNIX, SOCK_DGRAM, 0);
+  EXPECT_FALSE(OpenFdLine(dgram, error));
+  EXPECT_NE(error.find("not a stream socket"), std::string::npos) << error;
+  close(dgram);
+}
+
+}  // namespace
