@@ -267,6 +267,68 @@ TEST_F(VideoTest, AlternateScreenEndsWithTheBoxAsLines) {
   EXPECT_EQ(Drain(fd), "\x1b[0m\x1b[?25h");
 }
 
+// Which runs draw on their controlling terminal: the child gets a session
+// of its own with a pty as its terminal, then starts the video.
+struct TerminalChoice {
+  const char* screen;  // TARVEX_SCREEN, "" for unset
+  const char* term;
+  const char* line;    // TARVEX_COM2, "" for none
+  bool stdio_on_pty;
+  bool drawn;
+};
+
+class VideoChoiceTest : public VideoTest, public ::testing::WithParamInterface<TerminalChoice> {};
+
+TEST_P(VideoChoiceTest, TerminalOrHeadless) {
+  const TerminalChoice& c = GetParam();
+  EXPECT_EXIT(
+      {
+        int master = posix_openpt(O_RDWR | O_NOCTTY);
+        grantpt(master);
+        unlockpt(master);
+        const char* name = ptsname(master);
+        if (setsid() < 0) _exit(2);
+        int slave = open(name, O_RDWR);  // becomes the controlling terminal
+        if (slave < 0) _exit(3);
+        if (c.stdio_on_pty) {
+          dup2(slave, 0);
+          dup2(slave, 1);
+        } else {
+          int devnull = open("/dev/null", O_RDWR);
+          dup2(devnull, 0);
+          dup2(devnull, 1);
+        }
+        for (int n = 1; n <= 8; ++n) unsetenv(("TARVEX_COM" + std::to_string(n)).c_str());
+        if (*c.line) setenv("TARVEX_COM2", c.line, 1);
+        if (*c.screen) {
+          setenv("TARVEX_SCREEN", c.screen, 1);
+        } else {
+          unsetenv("TARVEX_SCREEN");
+        }
+        setenv("TERM", c.term, 1);
+        unsetenv("TARVEX_SCREEN_DUMP");
+        platform::VideoStart();
+        _exit(platform::VideoHasTerminal() ? 10 : 11);
+      },
+      ::testing::ExitedWithCode(c.drawn ? 10 : 11), "");
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Runs, VideoChoiceTest,
+    ::testing::Values(TerminalChoice{"", "xterm", "", true, true},
+                      TerminalChoice{"auto", "xterm", "tcp:host:1", true, true},
+                      // The line on stdio, and stdio is the terminal: the
+                      // screen would go into the line.
+                      TerminalChoice{"", "xterm", "stdio", true, false},
+                      TerminalChoice{"", "xterm", "fd:1", true, false},
+                      TerminalChoice{"tty", "xterm", "stdio", true, false},
+                      TerminalChoice{"", "xterm", "tty:/dev/tty", false, false},
+                      // The line on stdio elsewhere: the terminal is free.
+                      TerminalChoice{"", "xterm", "stdio", false, true},
+                      TerminalChoice{"none", "xterm", "", true, false},
+                      TerminalChoice{"", "dumb", "", true, false},
+                      TerminalChoice{"tty", "dumb", "", true, true}));
+
 TEST_F(VideoTest, HeadlessRunWritesTheDumpAtHalt) {
   const std::string path = std::string(TARVEX_BINARY_DIR) + "/video_test_dump.txt";
   unlink(path.c_str());

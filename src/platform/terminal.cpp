@@ -4,11 +4,13 @@
 #include <poll.h>
 #include <sys/ioctl.h>
 #include <sys/stat.h>
+#include <sys/sysmacros.h>
 #include <termios.h>
 #include <unistd.h>
 
 #include <cerrno>
 #include <csignal>
+#include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <ctime>
@@ -132,20 +134,56 @@ void RemoveHandlers() {
   g_state.handlers = false;
 }
 
-bool SameDevice(const struct stat& a, const struct stat& b) {
-  return S_ISCHR(a.st_mode) && S_ISCHR(b.st_mode) && a.st_rdev == b.st_rdev;
+// The device behind the controlling terminal: /dev/tty itself names no
+// device, so look at a standard descriptor that is it, or ask the kernel.
+bool ControllingDevice(dev_t& device) {
+  for (int fd = 0; fd <= 2; ++fd) {
+    struct stat st {};
+    if (isatty(fd) && tcgetsid(fd) == getsid(0) && fstat(fd, &st) == 0) {
+      device = st.st_rdev;
+      return true;
+    }
+  }
+  int proc = open("/proc/self/stat", O_RDONLY | O_CLOEXEC);
+  if (proc < 0) return false;
+  char buffer[1024];
+  ssize_t n = read(proc, buffer, sizeof buffer - 1);
+  close(proc);
+  if (n <= 0) return false;
+  buffer[n] = 0;
+  const char* p = strrchr(buffer, ')');
+  if (!p) return false;
+  // After the command: state, ppid, pgrp, session, tty_nr.
+  char state = 0;
+  int ppid = 0, pgrp = 0, session = 0;
+  unsigned tty_nr = 0;
+  if (sscanf(p + 1, " %c %d %d %d %u", &state, &ppid, &pgrp, &session, &tty_nr) != 5) return false;
+  if (tty_nr == 0) return false;
+  device = makedev((tty_nr >> 8) & 0xFFF, (tty_nr & 0xFF) | ((tty_nr >> 12) & 0xFFF00));
+  return true;
 }
 
-bool FdIsDevice(int fd, const struct stat& terminal) {
+bool TerminalDevice(int fd, dev_t& device) {
   struct stat st {};
-  return fstat(fd, &st) == 0 && SameDevice(st, terminal);
+  if (fstat(fd, &st) != 0 || !S_ISCHR(st.st_mode)) return false;
+  device = st.st_rdev;
+  if (device == makedev(5, 0)) return ControllingDevice(device);
+  return true;
+}
+
+bool FdIsDevice(int fd, dev_t terminal) {
+  struct stat st {};
+  if (fstat(fd, &st) != 0 || !S_ISCHR(st.st_mode)) return false;
+  dev_t device = st.st_rdev;
+  if (device == makedev(5, 0) && !ControllingDevice(device)) return false;
+  return device == terminal;
 }
 
 // True when a host line named in the environment is this very terminal: then
 // the screen would write into the line, so the run stays headless.
 bool TerminalCarriesLine(int fd) {
-  struct stat terminal {};
-  if (fstat(fd, &terminal) != 0) return false;
+  dev_t terminal = 0;
+  if (!TerminalDevice(fd, terminal)) return false;
   for (char** entry = environ; entry && *entry; ++entry) {
     std::string item = *entry;
     if (item.rfind("TARVEX_COM", 0) != 0) continue;
@@ -159,7 +197,11 @@ bool TerminalCarriesLine(int fd) {
       if (n >= 0 && FdIsDevice(n, terminal)) return true;
     } else if (value.rfind("tty:", 0) == 0) {
       struct stat st {};
-      if (stat(value.c_str() + 4, &st) == 0 && SameDevice(st, terminal)) return true;
+      if (stat(value.c_str() + 4, &st) == 0 && S_ISCHR(st.st_mode)) {
+        dev_t device = st.st_rdev;
+        if (device == makedev(5, 0) && !ControllingDevice(device)) continue;
+        if (device == terminal) return true;
+      }
     }
   }
   return false;
