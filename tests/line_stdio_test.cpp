@@ -9,6 +9,7 @@
 #include <termios.h>
 #include <unistd.h>
 
+#include <cstdio>
 #include <string>
 
 #include "platform/line_stdio.h"
@@ -36,7 +37,7 @@ std::string Changed(const std::string& in) {
   if (line->Describe() != "stdio") _exit(11);
   if (write(ready, "R", 1) != 1) _exit(16);
   const std::string got = line_test::ReceiveFor(*line, kBytes, 5000);
-  if (got.size() != kBytes) _exit(12);
+  if (got.size() != kBytes) { fprintf(stderr, "child got %zu\n", got.size()); _exit(12); }
   if (!line_test::TransmitAll(*line, Changed(got), 5000)) _exit(13);
   if (until_hangup && !line_test::WaitCarrierLoss(*line, 5000)) _exit(14);
   line->Restore();

@@ -76,7 +76,7 @@ TEST_F(TtyLineTest, RawModeWhileOpenAndTheOldModesAfterwards) {
     EXPECT_EQ(raw.c_cflag & CRTSCTS, 0u);
     EXPECT_NE(raw.c_cflag & CLOCAL, 0u);
     EXPECT_NE(raw.c_cflag & CREAD, 0u);
-    EXPECT_EQ(raw.c_cc[VMIN], 0);
+    EXPECT_EQ(raw.c_cc[VMIN], 1);
     EXPECT_EQ(raw.c_cc[VTIME], 0);
   }
   const termios after = Now();

@@ -50,7 +50,9 @@ void MakeRawLine(termios& tio) {
   tio.c_iflag &= ~(IXOFF | IXANY | INPCK | IGNPAR);
   tio.c_cflag |= CLOCAL | CREAD;
   tio.c_cflag &= ~CRTSCTS;
-  tio.c_cc[VMIN] = 0;
+  // With VMIN 0 an empty read would return 0 like a hang-up; with 1 and the
+  // descriptor non-blocking it fails with EAGAIN, and 0 means the end.
+  tio.c_cc[VMIN] = 1;
   tio.c_cc[VTIME] = 0;
 }
 

@@ -49,7 +49,8 @@ std::unique_ptr<FdLine> OpenTtyLine(const std::string& path, std::string& error)
 // The standard speed nearest to rate (by ratio); chosen gets its bit rate.
 speed_t NearestSpeed(uint32_t rate, uint32_t& chosen);
 // Raw mode for a line: no echo, no translation, no signals, no software or
-// kernel hardware flow control, reads that never wait.
+// kernel hardware flow control; VMIN 1 and VTIME 0, which on a non-blocking
+// descriptor tells an empty read (EAGAIN) from a hang-up (0).
 void MakeRawLine(termios& tio);
 // Word length, stop bits and parity from a line control register value.
 void ApplyLineControl(termios& tio, uint8_t lcr);
