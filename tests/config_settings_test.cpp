@@ -108,9 +108,9 @@ TEST_F(ConfigSettingsTest, KeyRulesTable) {
 
 TEST_F(ConfigSettingsTest, AFileWrittenBySetupFillsEveryField) {
   ReadLines({"#", "CTL_VERSION=TV100493", "#", "RBUFF=1024", "LCK=57600", "TBDSK=1", "DOS_VER=0",
-             "UFB=1", "BIOS=TRUE", "DTR_OFF=1", "HEADER_RETRY_COUNTER=12",
-             "USE_BBS_START_MODE=ON", "DOWNLOAD_PATH=/srv/in", "CALC_THROUGHPUT=B",
-             "USER_BLKSIZE_DEF=1024", "BASE_ADDRESS=$2E8", "IRQ_LINE=5"});
+             "UFB=1", "BIOS=TRUE", "DTR_OFF=1", "HEADER_RETRY_COUNTER=12", "USE_BBS_START_MODE=ON",
+             "DOWNLOAD_PATH=/srv/in", "CALC_THROUGHPUT=B", "USER_BLKSIZE_DEF=1024",
+             "BASE_ADDRESS=$2E8", "IRQ_LINE=5"});
   EXPECT_EQ(PortSettings.ConfigVersion, "TV100493");
   EXPECT_EQ(PortSettings.ReceiveBufferSize, 1054);
   EXPECT_EQ(PortSettings.LckText, "57600");

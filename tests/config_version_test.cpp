@@ -104,7 +104,8 @@ class ConfigVersionTest : public ::testing::Test {
 };
 
 TEST_F(ConfigVersionTest, TheRightVersionPassesOnItsEightCharacters) {
-  for (const char* line : {"CTL_VERSION=TV100493", "CTL_VERSION=TV100493X", "CTL_VERSION=TV1004931"}) {
+  for (const char* line :
+       {"CTL_VERSION=TV100493", "CTL_VERSION=TV100493X", "CTL_VERSION=TV1004931"}) {
     const uint16_t port = OpenPort(true);
     ReadVersion(line);
     const uint64_t before = platform::ClockMicros();

@@ -3,11 +3,10 @@
 #include "logs/exit_info.h"
 
 #include <gtest/gtest.h>
-
-#include <cstdlib>
 #include <sys/stat.h>
 
 #include <cstdio>
+#include <cstdlib>
 #include <fstream>
 #include <regex>
 #include <sstream>
@@ -47,9 +46,7 @@ std::vector<std::string> Lines(const std::string& text) {
 // The handler the exit step must hand over to, standing in for the serial
 // driver's: it leaves a mark so the test sees that the chain went on.
 std::string g_mark_file;
-void DriverHandler() {
-  std::ofstream(g_mark_file, std::ios::app) << "driver ran\n";
-}
+void DriverHandler() { std::ofstream(g_mark_file, std::ios::app) << "driver ran\n"; }
 
 class ExitInfoTest : public ::testing::Test {
  protected:
@@ -200,8 +197,8 @@ TEST_F(ExitInfoTest, TheSwitchIsTheSeventhCharacter) {
     std::string value;
   };
   const ReadCase cases[] = {
-      {"EXITC=0", "0"}, {"EXITC=YES", "Y"}, {"EXITC=", ""}, {"exitc=0", ""},
-      {"#EXITC=0", ""}, {"", ""},
+      {"EXITC=0", "0"}, {"EXITC=YES", "Y"}, {"EXITC=", ""},
+      {"exitc=0", ""},  {"#EXITC=0", ""},   {"", ""},
   };
   for (const ReadCase& c : cases) {
     const std::string name = dir.Write("TARVEX3.CTL", c.control + "\r\n");

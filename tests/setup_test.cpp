@@ -217,27 +217,47 @@ TEST_F(SetupTest, NoOnTheSearchScreenStopsWithoutWriting) {
 }
 
 TEST_F(SetupTest, AnswersAreTranslatedAsTheQuestionSays) {
-  RunSetupWith(0, {"2048", "NON", "y", "y", "n", "y", "Y", "20", "SE", "/srv/in", "c", "1024", "",
-                   "n"});
+  RunSetupWith(
+      0, {"2048", "NON", "y", "y", "n", "y", "Y", "20", "SE", "/srv/in", "c", "1024", "", "n"});
   const std::vector<std::string> expected = {
-      "CTL_VERSION=TV100493", "RBUFF=2048",           "LCK=0",
-      "TBDSK=1",              "DOS_VER=0",            "UFB=1",
-      "BIOS=TRUE",            "DTR_OFF=1",            "HEADER_RETRY_COUNTER=20",
-      "USE_BBS_START_MODE=SE", "DOWNLOAD_PATH=/srv/in", "CALC_THROUGHPUT=C",
-      "USER_BLKSIZE_DEF=1024", "BASE_ADDRESS=N",      "IRQ_LINE=N",
+      "CTL_VERSION=TV100493",
+      "RBUFF=2048",
+      "LCK=0",
+      "TBDSK=1",
+      "DOS_VER=0",
+      "UFB=1",
+      "BIOS=TRUE",
+      "DTR_OFF=1",
+      "HEADER_RETRY_COUNTER=20",
+      "USE_BBS_START_MODE=SE",
+      "DOWNLOAD_PATH=/srv/in",
+      "CALC_THROUGHPUT=C",
+      "USER_BLKSIZE_DEF=1024",
+      "BASE_ADDRESS=N",
+      "IRQ_LINE=N",
   };
   EXPECT_EQ(Settings(), expected);
 }
 
 TEST_F(SetupTest, OtherAnswersAreWrittenAsTyped) {
-  RunSetupWith(0, {"lots", "57600", "maybe", "N", "Y", "n", "N", "", "ON", "NON", "x", "", "",
-                   "x"});
+  RunSetupWith(0,
+               {"lots", "57600", "maybe", "N", "Y", "n", "N", "", "ON", "NON", "x", "", "", "x"});
   const std::vector<std::string> expected = {
-      "CTL_VERSION=TV100493", "RBUFF=lots",          "LCK=57600",
-      "TBDSK=maybe",          "DOS_VER=1",           "UFB=0",
-      "BIOS=FALSE",           "DTR_OFF=0",           "HEADER_RETRY_COUNTER=12",
-      "USE_BBS_START_MODE=ON", "DOWNLOAD_PATH=NON",  "CALC_THROUGHPUT=x",
-      "USER_BLKSIZE_DEF=0",   "BASE_ADDRESS=N",      "IRQ_LINE=N",
+      "CTL_VERSION=TV100493",
+      "RBUFF=lots",
+      "LCK=57600",
+      "TBDSK=maybe",
+      "DOS_VER=1",
+      "UFB=0",
+      "BIOS=FALSE",
+      "DTR_OFF=0",
+      "HEADER_RETRY_COUNTER=12",
+      "USE_BBS_START_MODE=ON",
+      "DOWNLOAD_PATH=NON",
+      "CALC_THROUGHPUT=x",
+      "USER_BLKSIZE_DEF=0",
+      "BASE_ADDRESS=N",
+      "IRQ_LINE=N",
   };
   EXPECT_EQ(Settings(), expected);
 }
@@ -266,9 +286,10 @@ TEST_F(SetupTest, TheQuestionsShowTheirPromptsAndHints) {
   EXPECT_TRUE(AnyScreenHasAt(6, 1, "I/O Buffer Size in bytes  [ Press ENTER for Default ].....>"));
   EXPECT_TRUE(AnyScreenHasAt(18, 1, "Define SubSize 128,256,512,1024,2048,4096 [ 4096=Default ]>"));
   EXPECT_TRUE(AnyScreenHasAt(20, 1, "Change default communication settings for COM3 y/N........>"));
+  EXPECT_TRUE(AnyScreenHasAt(
+      24, 1, " If Yes, you can change IRQ line, Base Address e.c!                   "));
   EXPECT_TRUE(
-      AnyScreenHasAt(24, 1, " If Yes, you can change IRQ line, Base Address e.c!                   "));
-  EXPECT_TRUE(Has(Contents(dir.path + "TARVEX3.PRM"), "# Tarvex Control File, Line assignment : COM3\r\n"));
+      Has(Contents(dir.path + "TARVEX3.PRM"), "# Tarvex Control File, Line assignment : COM3\r\n"));
   EXPECT_TRUE(Has(Contents(dir.path + "TARVEX3.PRM"), " as TARVEX3.PRM \r\n"));
 }
 
@@ -277,8 +298,8 @@ TEST_F(SetupTest, TheVoiceChatAnswerIsShownButNotWritten) {
     const char* answer;
     const char* shown;
   };
-  const VoiceCase cases[] = {{"", "Disabled"}, {"n", "Disabled"}, {"y", "Enabled "},
-                             {"Y", "Enabled "}, {"x", nullptr}};
+  const VoiceCase cases[] = {
+      {"", "Disabled"}, {"n", "Disabled"}, {"y", "Enabled "}, {"Y", "Enabled "}, {"x", nullptr}};
   for (const VoiceCase& c : cases) {
     std::vector<std::string> answers = AllEnter();
     answers[12] = c.answer;
@@ -295,7 +316,9 @@ TEST_F(SetupTest, TheVoiceChatAnswerIsShownButNotWritten) {
 
 TEST_F(SetupTest, BackspaceRubsOutAndOtherKeysAreIgnored) {
   std::vector<std::string> answers = AllEnter();
-  answers[0] = "\b40\x01" "96\b\b95";  // Backspace on an empty answer does nothing
+  answers[0] =
+      "\b40\x01"
+      "96\b\b95";  // Backspace on an empty answer does nothing
   answers[1] = "576011\b\b0";
   RunSetupWith(0, answers);
   const std::vector<std::string> settings = Settings();

@@ -72,8 +72,8 @@ void DeriveValues(PortSettingsRecord& s) {
   } else {
     s.ThroughputUnit = 'E';
   }
-  uint32_t ring = s.RbuffText == "0" ? kDefaultRing
-                                     : static_cast<uint32_t>(TextToNumber(s.RbuffText) & 0xFFFF);
+  uint32_t ring =
+      s.RbuffText == "0" ? kDefaultRing : static_cast<uint32_t>(TextToNumber(s.RbuffText) & 0xFFFF);
   ring += kRingReserve;
   // A request near 64 KiB must not wrap round to a ring of a few bytes.
   s.ReceiveBufferSize = static_cast<uint16_t>(ring > 0xFFFF ? 0xFFFF : ring);

@@ -14,7 +14,8 @@
 namespace {
 
 // 56 characters, then the ten shade cells of the progress line.
-constexpr std::string_view kSearchPrompt = "  Searching the home directory for the Tarvex files ... ";
+constexpr std::string_view kSearchPrompt =
+    "  Searching the home directory for the Tarvex files ... ";
 static_assert(kSearchPrompt.size() == 56);
 constexpr int kSearchRow = 23;
 constexpr int kProgressColumn = 56;

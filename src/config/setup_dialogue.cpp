@@ -41,35 +41,30 @@ const Question kQuestions[] = {
      Block::FifoAnswer, "", ""},
     {11, "Set Verification ON, DOS will verify for proper read/write operations",
      "Set Write/Read Verification Y=ON N=OFF [ Default=ON ].....>", "1", Translation::YesNo,
-     Block::VerifyAndFifo, "# Set Verification ON, DOS will verify for proper read/write operations",
-     "DOS_VER="},
+     Block::VerifyAndFifo,
+     "# Set Verification ON, DOS will verify for proper read/write operations", "DOS_VER="},
     {12, " BIOS screen writes are disabled, but under multitaskers answer >Y ",
-     "Use BIOS Screen writes, y/N [ Default = No ]..............>", "FALSE",
-     Translation::TrueFalse, Block::Standard,
-     "# BIOS, if FALSE Direct Screen writes are used, TRUE=BIOS    ", "BIOS="},
+     "Use BIOS Screen writes, y/N [ Default = No ]..............>", "FALSE", Translation::TrueFalse,
+     Block::Standard, "# BIOS, if FALSE Direct Screen writes are used, TRUE=BIOS    ", "BIOS="},
     {13, " If you answer Y here Tarvex will Drop the connection afterwards. ",
      "Drop the connection after Transfer (DTR) y/N..............>", "0", Translation::YesNo,
-     Block::Standard,
-     "# DTR_OFF IF this is 1 Tarvex will Disconnect afterwards, 0=NOT (Default) ", "DTR_OFF="},
+     Block::Standard, "# DTR_OFF IF this is 1 Tarvex will Disconnect afterwards, 0=NOT (Default) ",
+     "DTR_OFF="},
     {14, " How many times should Tarvex try to get a handshake ? ",
      "Header Retry Counter, Sender only [ Default = 12 ]........>", "12", Translation::AsTyped,
-     Block::Standard,
-     "# HEADER_RETRY_COUNTER means how many times a header should be transfered ",
+     Block::Standard, "# HEADER_RETRY_COUNTER means how many times a header should be transfered ",
      "HEADER_RETRY_COUNTER="},
     {15, " If used Tarvex will Press Enter for you on a BBS system. ",
      "Use BBS Start mode [ OFF=NOT ON=NORMAL SE=NORMAL & SE ]...>", "OFF", Translation::AsTyped,
-     Block::Standard,
-     "# USE_BBS_START_MODE - means send CR/LF=ON or S+CR/LF=S or OFF=Nothing!   ",
+     Block::Standard, "# USE_BBS_START_MODE - means send CR/LF=ON or S+CR/LF=S or OFF=Nothing!   ",
      "USE_BBS_START_MODE="},
     {16, " You can use a default download path, Command line will be ignored ",
      "Default Download Path, or Press [ RETURN ] for NON........>", "NON", Translation::AsTyped,
-     Block::Standard,
-     "# DOWNLOAD_PATH IF used it will overide the parameter D/L Path!           ",
+     Block::Standard, "# DOWNLOAD_PATH IF used it will overide the parameter D/L Path!           ",
      "DOWNLOAD_PATH="},
     {17, " Display Speed in: Characters/second or % or Bits/second, [%=Default]",
      "CPS display unit E)fficiency in % or C)ps or B)ps.........>", "E", Translation::UnitLetter,
-     Block::Standard,
-     "# CALC_THROUGPUT Show in C=CPS or B=BPS or E=EFF in % (Default)!          ",
+     Block::Standard, "# CALC_THROUGPUT Show in C=CPS or B=BPS or E=EFF in % (Default)!          ",
      "CALC_THROUGHPUT="},
     {18, " Press Return for DEFAULT, or enter another SubpacketSize.",
      "Define SubSize 128,256,512,1024,2048,4096 [ 4096=Default ]>", "0", Translation::AsTyped,
@@ -90,7 +85,8 @@ const std::string kHardwareHint =
 
 const std::string kRule =
     "# ===============================================================================";
-const std::string kEndLine = "# ----------------------------- End CFG File ------------------------";
+const std::string kEndLine =
+    "# ----------------------------- End CFG File ------------------------";
 const std::string kClosedHint = " File closed, Press any key to Proceed.                ";
 const std::string kSetupTitle = " Tarvex Setup ";
 constexpr uint32_t kKeyPollMs = 20;
@@ -106,8 +102,7 @@ SetupFile g_out;
 [[noreturn]] void CannotWrite() {
   const int error = platform::LastDosError();
   platform::FileClose(g_out.file);
-  FatalBox(" Can NOT write " + g_out.name + " (error " + std::to_string(error) + ") ",
-           kSetupTitle);
+  FatalBox(" Can NOT write " + g_out.name + " (error " + std::to_string(error) + ") ", kSetupTitle);
 }
 
 void Put(const std::string& line) {

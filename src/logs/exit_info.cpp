@@ -41,9 +41,9 @@ std::string HomeForBlock() {
 // Lines 1 to 11; false when the file cannot be opened, and then nothing is written.
 bool WriteBlockHead(const std::string& name) {
   const platform::ProcessFigures figures = platform::ReadProcessFigures();
-  const std::string head = "Tarvex ExitCode Information\r\n"
-                           "---------------------------\r\n"
-                           "Memavail  = " + std::to_string(figures.free_memory) + " bytes\r\n"
+  const std::string head = std::string("Tarvex ExitCode Information\r\n") +
+                           "---------------------------\r\n" +
+                           "Memavail  = " + std::to_string(figures.free_memory) + " bytes\r\n" +
                            "Maxavail  = " + std::to_string(figures.largest_block) + " bytes\r\n";
   platform::DosFile file;
   if (!platform::FileAppendOpen(file, name)) return false;
