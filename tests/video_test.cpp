@@ -267,6 +267,18 @@ TEST_F(VideoTest, AlternateScreenEndsWithTheBoxAsLines) {
   EXPECT_EQ(Drain(fd), "\x1b[0m\x1b[?25h");
 }
 
+TEST_F(VideoTest, EndOnTheAlternateScreenGivesTheUserHisScreenBack) {
+  platform::VideoUseAlternateScreen(true);
+  int fd = RenderToPipe();
+  ScrPut("x", 9, 9, 0x07);
+  platform::SetCursorPosition(8, 8);
+  platform::VideoStop();
+  std::string out = Drain(fd);
+  const std::string tail = "\x1b[0m\x1b[?1049l\x1b[?25h";
+  ASSERT_GE(out.size(), tail.size());
+  EXPECT_EQ(out.substr(out.size() - tail.size()), tail);
+}
+
 // Which runs draw on their controlling terminal: the child gets a session
 // of its own with a pty as its terminal, then starts the video.
 struct TerminalChoice {

@@ -282,8 +282,11 @@ void TerminalClose(int cursor_row, int cursor_column, bool new_line) {
   if (fd < 0) return;
   std::string tail = "\x1b[0m";
   if (g_alternate) {
+    // The user's own screen comes back with its own cursor.
     tail += kLeaveAlternate;
     g_alternate = 0;
+    cursor_row = 0;
+    new_line = false;
   }
   if (cursor_row > 0) {
     tail += "\x1b[" + std::to_string(cursor_row) + ";" +
