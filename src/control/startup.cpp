@@ -52,7 +52,9 @@ void FillPortTable() {
 // A wait for a caller is announced on the bottom line when the screen is a
 // terminal; otherwise the platform writes it on stderr.
 void ShowLineNotice(const std::string& text) {
-  ShowBottomLine(" " + text.substr(0, 77));
+  std::string line(1, ' ');
+  line.append(text, 0, 77);
+  ShowBottomLine(line);
   platform::VideoRefresh(true);
 }
 
@@ -62,7 +64,9 @@ void BindLine(uint16_t base) {
   platform::LineNotice notice;
   if (platform::VideoHasTerminal()) notice = ShowLineNotice;
   if (!platform::BindLinesFromEnvironment(error, base, notice)) {
-    FatalBox(" " + error, kLineErrorTitle);
+    std::string message(1, ' ');
+    message += error;
+    FatalBox(message, kLineErrorTitle);
   }
 }
 
