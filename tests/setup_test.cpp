@@ -8,6 +8,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <csignal>
 #include <cstdlib>
 #include <deque>
 #include <filesystem>
@@ -20,6 +21,7 @@
 #include "control/run_values.h"
 #include "platform/bios.h"
 #include "platform/cp437.h"
+#include "platform/dos.h"
 #include "platform/video.h"
 #include "support/control_support.h"
 
@@ -33,6 +35,9 @@ constexpr uint16_t kEnter = 0x1C0D;
 constexpr uint16_t kBackspace = 0x0E08;
 constexpr uint16_t kCtrlC = 0x2E03;
 constexpr uint16_t kCursorLeft = 0x4B00;
+// Not a key: the script raises SIGINT instead, as Ctrl-C does under a
+// terminal that keeps its signals.
+constexpr uint16_t kRaiseInterrupt = 0xFFFF;
 
 std::string Contents(const std::string& path) {
   std::ifstream in(path, std::ios::binary);
@@ -50,8 +55,8 @@ bool Has(const std::string& text, const std::string& part) {
 // key, so the screen of every prompt is recorded before it is answered.
 std::deque<uint16_t> g_script;
 
-// Types the answer and Enter; '\b' is Backspace, '\x03' Ctrl-C, '\x01' an
-// extended key (cursor left).
+// Types the answer and Enter; '\b' is Backspace, '\x03' Ctrl-C, '\x04' a
+// SIGINT, '\x01' an extended key (cursor left).
 void Type(const std::string& answer) {
   bool ended = false;
   for (char c : answer) {
@@ -59,6 +64,9 @@ void Type(const std::string& answer) {
       g_script.push_back(kBackspace);
     } else if (c == '\x03') {
       g_script.push_back(kCtrlC);
+      ended = true;
+    } else if (c == '\x04') {
+      g_script.push_back(kRaiseInterrupt);
       ended = true;
     } else if (c == '\x01') {
       g_script.push_back(kCursorLeft);
@@ -100,8 +108,13 @@ void OnClock() {
   DrainTerminal();
   // Not while the search line fills: that is no wait for a key.
   if (g_script.empty() || Has(platform::ScreenRow(23), "Searching the home directory")) return;
-  platform::PushKey(g_script.front());
+  const uint16_t key = g_script.front();
   g_script.pop_front();
+  if (key == kRaiseInterrupt) {
+    raise(SIGINT);
+  } else {
+    platform::PushKey(key);
+  }
 }
 
 // A home directory with a short name, so that the closing hint, which
@@ -140,6 +153,7 @@ class SetupTest : public ::testing::Test {
                     const char* search_answer = "", const std::string& digit = "1") {
     EXPECT_EXIT(
         {
+          platform::InstallSignalHandlers();
           control_test::DumpScreenAtExit(OnClock);
           AttachTerminal();
           ::Run.PortDigit = digit;
@@ -337,6 +351,10 @@ TEST_F(SetupTest, CtrlCStopsTheSetupAndLeavesNoHalfFile) {
   RunSetupWith(1, {"", "", "12\x03"});
   EXPECT_TRUE(Has(ExitScreen(), "Setup Aborted on Users Request")) << ExitScreen();
   EXPECT_TRUE(std::ifstream(prm).good());
+  EXPECT_EQ(Contents(prm), "");
+
+  RunSetupWith(1, {"2048", "\x04"});
+  EXPECT_TRUE(Has(ExitScreen(), "Setup Aborted on Users Request")) << ExitScreen();
   EXPECT_EQ(Contents(prm), "");
 }
 
