@@ -9,6 +9,7 @@
 #include <string>
 
 #include "platform/bios.h"
+#include "platform/bus.h"
 #include "platform/cp437.h"
 #include "platform/dos.h"
 #include "platform/machine.h"
@@ -221,6 +222,7 @@ void ReadTerminal(KeyboardState& s, bool now) {
     if (n > 0) {
       s.bytes.append(buffer, static_cast<size_t>(n));
       s.last_arrival = t;
+      NoteProgress();
       if (static_cast<size_t>(n) < sizeof buffer) break;
       continue;
     }
@@ -265,14 +267,10 @@ void KeyboardAttachTerminal() {
   }
 }
 
-void KeyboardDetachTerminal() {
-  KeyboardState& s = State();
-  s.bytes.clear();
-  if (s.registered) {
-    RemovePollSource(&s.source);
-    s.registered = false;
-  }
-}
+// The source stays registered: the terminal can go away while the machine
+// walks its sources (a failed write from the idle refresh), and without a
+// terminal it has nothing to wait on anyway.
+void KeyboardDetachTerminal() { State().bytes.clear(); }
 
 bool KeyPressed() {
   Service();
