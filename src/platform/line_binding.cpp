@@ -135,8 +135,7 @@ bool ParseLine(const std::string& text, LineBinding& b, std::string& problem) {
   return false;
 }
 
-bool ParseOption(const std::string& option, LineBinding& b, bool& irq_given,
-                 std::string& problem) {
+bool ParseOption(const std::string& option, LineBinding& b, std::string& problem) {
   const size_t eq = option.find('=');
   const std::string key = Lower(option.substr(0, eq));
   const std::string value = eq == std::string::npos ? "" : option.substr(eq + 1);
@@ -151,10 +150,12 @@ bool ParseOption(const std::string& option, LineBinding& b, bool& irq_given,
       b.chip = UartChip::Ns8250;
     } else if (chip == "16450") {
       b.chip = UartChip::Ns16450;
+    } else if (chip == "16550") {
+      b.chip = UartChip::Ns16550;
     } else if (chip == "16550a") {
       b.chip = UartChip::Ns16550A;
     } else {
-      problem = "chip must be 8250, 16450 or 16550A";
+      problem = "chip must be 8250, 16450, 16550 or 16550A";
       return false;
     }
     return true;
@@ -165,7 +166,7 @@ bool ParseOption(const std::string& option, LineBinding& b, bool& irq_given,
       return false;
     }
     b.irq = static_cast<int>(number);
-    irq_given = true;
+    b.irq_given = true;
     return true;
   }
   if (key == "wait" && eq != std::string::npos) {
@@ -244,17 +245,11 @@ bool ParseLineBinding(const std::string& variable, const std::string& value,
     error = where + problem;
     return false;
   }
-  bool irq_given = false;
   for (size_t i = 1; i < parts.size(); ++i) {
-    if (!ParseOption(parts[i], b, irq_given, problem)) {
+    if (!ParseOption(parts[i], b, problem)) {
       error = where + problem;
       return false;
     }
-  }
-  if (b.irq == 0) {
-    error = where + "no COM port has its UART at " + Hex(b.base) +
-            ": give the card's IRQ with ,irq=N";
-    return false;
   }
   binding = b;
   return true;

@@ -7,7 +7,8 @@
 //   TARVEX_PORT_<hex>            a card at another address (the
 //                                BASE_ADDRESS key), e.g. TARVEX_PORT_3E0;
 //                                its IRQ is that of the COM port with that
-//                                default address, else give irq=N
+//                                default address, else the configured one
+//                                (IRQ_LINE), else give irq=N
 //
 // Value: LINE[,OPTION]...
 //   LINE    tty:PATH            a serial port or other terminal device
@@ -17,8 +18,10 @@
 //           stdio               the line on stdin and stdout
 //           fd:N                a connected socket or a terminal at
 //                               descriptor N, handed over by the caller
-//   OPTION  chip=8250|16450|16550A  the UART on the card (16550A if not given)
-//           irq=N               the card's IRQ line, 1 to 15 (IRQ_LINE)
+//   OPTION  chip=8250|16450|16550|16550A  the UART on the card (16550A if
+//                               not given; 16550: the first one, whose FIFO
+//                               does not work)
+//           irq=N               the card's IRQ line, 1 to 15
 //           nomodem             the cable has no modem lines (three-wire):
 //                               CTS, DSR and DCD read up
 //           wait=SECONDS        listen: how long to wait for the caller;
@@ -47,7 +50,8 @@ struct LineBinding {
   uint16_t port = 0;     // tcp and listen
   int fd = -1;           // fd:N
   uint16_t base = 0;
-  int irq = 0;
+  int irq = 0;             // 0: not known from the address
+  bool irq_given = false;  // irq=N, which outweighs the configuration's IRQ
   UartChip chip = UartChip::Ns16550A;
   bool no_modem_lines = false;
   int wait_seconds = 60;
@@ -76,10 +80,12 @@ std::unique_ptr<Line> OpenBoundLine(const LineBinding& binding, const LineNotice
 // binding at that base address is opened (so a listen line of a port the
 // run does not use is not waited for); the others are still checked. A port
 // without a binding has no UART: its address reads 0xFF and PortOpen finds
-// nothing there. notice announces a wait for a caller (null: a line on
-// stderr). On false, error holds one line for the user and the run should
+// nothing there. only_irq, when not 0, is the IRQ the driver will use at
+// only_base (the IRQ_LINE key): the card there takes it unless its binding
+// names one with irq=N. notice announces a wait for a caller (null: a line
+// on stderr). On false, error holds one line for the user and the run should
 // end with error level 1.
 bool BindLinesFromEnvironment(std::string& error, uint16_t only_base = 0,
-                              const LineNotice& notice = nullptr);
+                              const LineNotice& notice = nullptr, int only_irq = 0);
 
 }  // namespace platform

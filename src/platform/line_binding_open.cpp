@@ -52,7 +52,8 @@ std::unique_ptr<Line> OpenBoundLine(const LineBinding& b, const LineNotice& noti
   return line;
 }
 
-bool BindLinesFromEnvironment(std::string& error, uint16_t only_base, const LineNotice& notice) {
+bool BindLinesFromEnvironment(std::string& error, uint16_t only_base, const LineNotice& notice,
+                              int only_irq) {
   std::vector<std::string> environment;
   for (char** e = environ; e != nullptr && *e != nullptr; ++e) environment.emplace_back(*e);
   std::vector<LineBinding> bindings;
@@ -60,9 +61,15 @@ bool BindLinesFromEnvironment(std::string& error, uint16_t only_base, const Line
   const LineNotice tell = notice ? notice : LineNotice(NoticeOnStderr);
   for (const LineBinding& b : bindings) {
     if (only_base != 0 && b.base != only_base) continue;
+    const int irq = only_base != 0 && only_irq > 0 && !b.irq_given ? only_irq : b.irq;
+    if (irq == 0) {
+      error = b.variable + "=" + b.value + ": no COM port has its UART at that address; " +
+              "give the card's IRQ with ,irq=N";
+      return false;
+    }
     std::unique_ptr<Line> line = OpenBoundLine(b, tell, error);
     if (!line) return false;
-    if (!AttachUart(b.base, b.irq, std::move(line), b.chip)) {
+    if (!AttachUart(b.base, irq, std::move(line), b.chip)) {
       error = b.variable + ": there is a UART at that address already";
       return false;
     }

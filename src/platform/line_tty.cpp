@@ -45,6 +45,13 @@ speed_t NearestSpeed(uint32_t rate, uint32_t& chosen) {
   return best->code;
 }
 
+uint32_t SpeedRate(speed_t speed) {
+  for (const StandardSpeed& s : kSpeeds) {
+    if (s.code == speed) return s.rate;
+  }
+  return 0;
+}
+
 void MakeRawLine(termios& tio) {
   cfmakeraw(&tio);
   tio.c_iflag &= ~(IXOFF | IXANY | INPCK | IGNPAR);
@@ -127,6 +134,10 @@ void TtyLine::SetLineSettings(uint32_t rate, uint8_t lcr) {
   } else if (errno == EIO || errno == ENODEV || errno == ENXIO) {
     MarkFailed(errno);
   }
+}
+
+uint32_t TtyLine::InitialRate() {
+  return have_applied_ ? SpeedRate(cfgetospeed(&applied_)) : 0;
 }
 
 void TtyLine::SetBreak(bool on) {

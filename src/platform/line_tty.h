@@ -23,6 +23,8 @@ class TtyLine : public FdLine {
   TtyLine(int in_fd, int out_fd, FdOwnership ownership, std::string description);
   void SetLineSettings(uint32_t rate, uint8_t lcr) override;
   void SetBreak(bool on) override;
+  // The device's speed as found (a terminal program may have set it).
+  uint32_t InitialRate() override;
 
  protected:
   ModemStatus HostStatus() override;
@@ -48,6 +50,8 @@ std::unique_ptr<FdLine> OpenTtyLine(const std::string& path, std::string& error)
 // The pieces, for tests.
 // The standard speed nearest to rate (by ratio); chosen gets its bit rate.
 speed_t NearestSpeed(uint32_t rate, uint32_t& chosen);
+// The bit rate of a speed code; 0 for B0 or an unknown code.
+uint32_t SpeedRate(speed_t speed);
 // Raw mode for a line: no echo, no translation, no signals, no software or
 // kernel hardware flow control; VMIN 1 and VTIME 0, which on a non-blocking
 // descriptor tells an empty read (EAGAIN) from a hang-up (0).

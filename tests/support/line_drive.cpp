@@ -1,4 +1,4 @@
-#include "support/line_drive.h"
+#include "line_drive.h"
 
 #include <poll.h>
 #include <unistd.h>
