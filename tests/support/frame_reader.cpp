@@ -1,5 +1,6 @@
 #include "frame_reader.h"
 
+#include <algorithm>
 #include <cstdio>
 
 namespace peer {
@@ -89,6 +90,7 @@ void FrameReader::Feed(const uint8_t* p, size_t n) { bytes_.insert(bytes_.end(),
 void FrameReader::Reset() {
   bytes_.clear();
   pos_ = 0;
+  scan_ = 0;
   in_frame_ = false;
 }
 
@@ -98,6 +100,20 @@ bool FrameReader::Next(Frame& frame) {
   frame.offset = pos_;
   size_t taken = 0;
   if (in_frame_) {
+    // Parse only once an end code has come: a CAN followed by "h" to "k"
+    // never stands for a data byte.
+    size_t from = std::max(pos_, scan_);
+    bool ended = false;
+    for (size_t i = from; i + 1 < bytes_.size(); ++i) {
+      if (bytes_[i] == kCan && bytes_[i + 1] >= 'h' && bytes_[i + 1] <= 'k') {
+        ended = true;
+        break;
+      }
+    }
+    if (!ended) {
+      scan_ = bytes_.size() > 0 ? bytes_.size() - 1 : 0;
+      return false;
+    }
     taken = ParseSubpacket(pos_, frame);
     if (taken == 0) return false;
     in_frame_ = frame.end_code == 'i' || frame.end_code == 'j';
@@ -117,6 +133,7 @@ bool FrameReader::Next(Frame& frame) {
   }
   frame.length = taken;
   pos_ += taken;
+  scan_ = pos_;
   return true;
 }
 

@@ -49,6 +49,7 @@ class FrameReader {
   size_t ParseSubpacket(size_t at, Frame& frame) const;
   std::vector<uint8_t> bytes_;
   size_t pos_ = 0;
+  size_t scan_ = 0;  // searched for an end code up to here
   bool in_frame_ = false;  // subpackets follow (after DATA, FILE, SINIT, COMMAND)
 };
 
