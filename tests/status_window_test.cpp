@@ -251,7 +251,12 @@ INSTANTIATE_TEST_SUITE_P(
         RateCase{5, "", 0, 0, 100000, 'E', "    0", 0},
         RateCase{5, "", 36, 100, 150, 'E', "    0", 62},
         // Fast measured rates push the efficiency to its cap.
-        RateCase{300, "", 18, 30000, 50000, 'E', " 9999", 30132}));
+        RateCase{300, "", 18, 30000, 50000, 'E', " 9999", 30132}),
+    [](const ::testing::TestParamInfo<RateCase>& info) {
+      return std::to_string(info.index) + "_Rate" + std::to_string(info.param.rate) +
+             (info.param.connect.empty() ? "" : "_Connect" + info.param.connect) + "_Done" +
+             std::to_string(info.param.done) + "_Unit" + std::string(1, info.param.unit);
+    });
 
 TEST_F(StatusWindowTest, ProgressFieldsAndLogValues) {
   DrawAll();

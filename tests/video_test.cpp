@@ -339,7 +339,17 @@ INSTANTIATE_TEST_SUITE_P(
                       TerminalChoice{"", "xterm", "stdio", false, true},
                       TerminalChoice{"none", "xterm", "", true, false},
                       TerminalChoice{"", "dumb", "", true, false},
-                      TerminalChoice{"tty", "dumb", "", true, true}));
+                      TerminalChoice{"tty", "dumb", "", true, true}),
+    [](const ::testing::TestParamInfo<TerminalChoice>& info) {
+      std::string name = std::to_string(info.index) + "_" +
+                         (*info.param.screen ? info.param.screen : "unset") + "_" +
+                         info.param.term + "_" + (*info.param.line ? info.param.line : "noline") +
+                         (info.param.stdio_on_pty ? "_stdio_on_pty" : "_stdio_elsewhere");
+      for (char& ch : name) {
+        if (!isalnum(static_cast<unsigned char>(ch))) ch = '_';
+      }
+      return name;
+    });
 
 TEST_F(VideoTest, HeadlessRunWritesTheDumpAtHalt) {
   const std::string path = std::string(TARVEX_BINARY_DIR) + "/video_test_dump.txt";
