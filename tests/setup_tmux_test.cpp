@@ -3,6 +3,7 @@
 // found on PATH, which makes its directory the home directory. Skipped when
 // tmux is not installed.
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <chrono>
@@ -44,6 +45,7 @@ class SetupTmux : public ::testing::Test {
     ASSERT_NE(mkdtemp(tmpl), nullptr);
     dir = tmpl;
     ASSERT_EQ(symlink(TARVEX_BINARY_DIR "/tarvex", (dir + "/tarvex").c_str()), 0);
+    ASSERT_EQ(mkdir((dir + "/work").c_str(), 0755), 0);
     const std::string shell =
         "'env -i PATH=" + dir + ":/usr/bin:/bin TERM=xterm-256color HOME=" + dir + " sh'";
     ASSERT_EQ(std::system((Tmux_() + " new-session -d -x 80 -y 25 " + shell).c_str()), 0);
@@ -68,7 +70,8 @@ class SetupTmux : public ::testing::Test {
     return false;
   }
   void StartSetup() {
-    Keys("'clear; tarvex SETUP1; echo EXIT=$?' Enter");
+    // From a directory without the program, so that PATH finds it.
+    Keys("'clear; cd " + dir + "/work && tarvex SETUP1; echo EXIT=$?' Enter");
     ASSERT_TRUE(WaitFor("do you want proceed <Y/n) >")) << Pane();
   }
 };
