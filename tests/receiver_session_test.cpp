@@ -1,7 +1,9 @@
 // The receiver's file phase: asking by position, taking the stream, and
 // recovering from every error from the last good position.
 #include <gtest/gtest.h>
-#include <unistd.h>
+#include <sys/resource.h>
+
+#include <csignal>
 
 #include "platform/dos.h"
 #include "protocol/transfer_status.h"
@@ -235,13 +237,10 @@ TEST(ReceiverSession, BufferedDiskHoldsTheWholeFileBeforeItIsConfirmed) {
 }
 
 TEST(ReceiverSession, DiskWriteErrorFailsTheFileBufferedOrNot) {
-  if (!e2e::FileExistsAt("/dev/full")) GTEST_SKIP() << "no /dev/full";
   for (const char* setting : {"TBDSK=0", "TBDSK=1"}) {
     RigOptions options;
     options.config = {setting};
     ProtocolRig rig(options);
-    // The name leads to a device that takes no data: every write fails.
-    ASSERT_EQ(symlink("/dev/full", (rig.Download() + "FULL.DAT").c_str()), 0);
     SenderRole sender(rig.Peer(), {{"full.dat", e2e::RandomBytes(3000, 11)}});
     bool confirmed = false;
     sender.Before = [&](const Frame& f) {
@@ -249,7 +248,18 @@ TEST(ReceiverSession, DiskWriteErrorFailsTheFileBufferedOrNot) {
       return false;
     };
     sender.Start();
-    EXPECT_FALSE(RunReceiverOn(rig)) << setting;
+    // Files may not grow past 2000 bytes: the disk is full.
+    rlimit old {};
+    getrlimit(RLIMIT_FSIZE, &old);
+    rlimit small = old;
+    small.rlim_cur = 2000;
+    void (*old_handler)(int) = signal(SIGXFSZ, SIG_IGN);
+    setrlimit(RLIMIT_FSIZE, &small);
+    bool ok = RunReceiverOn(rig);
+    setrlimit(RLIMIT_FSIZE, &old);
+    signal(SIGXFSZ, old_handler);
+
+    EXPECT_FALSE(ok) << setting;
     EXPECT_TRUE(ProtocolRig::SawMessage("Tarvex: Disk write error   ")) << setting;
     EXPECT_FALSE(confirmed) << setting;
     EXPECT_TRUE(rig.Peer().SawCancel());
