@@ -4,6 +4,7 @@
 
 #include <cstdlib>
 
+#include "logs/transfer_log.h"
 #include "platform/bios.h"
 #include "protocol/link.h"
 #include "protocol/transfer_status.h"
@@ -21,6 +22,7 @@ class LinkAbort : public LinkFixture {
   void SetUp() override {
     LinkFixture::SetUp();
     setenv("TRLOG", (log_dir.path + "/trlog.txt").c_str(), 1);
+    StartTransferLog();
   }
   void TearDown() override {
     unsetenv("TRLOG");
@@ -58,15 +60,20 @@ TEST_F(LinkAbort, SixCansWhileHuntingEndTheProgram) {
 }
 
 TEST_F(LinkAbort, GarbageBeyondTheAllowanceEndsTheProgram) {
-  Link.LineRate = 300;
-  Inject(std::string(601, 'x'));
-  EXPECT_EXIT(
-      {
-        link_test::CaptureAtExit(far);
-        Hunt();
-      },
-      ::testing::ExitedWithCode(1),
-      Expect(BellAndCancel(), "Tarvex: InterAction Abort - IPD +"));
+  struct Row { int32_t rate; size_t bytes; };
+  for (Row row : {Row{300, 601}, Row{19200, 32768}}) {
+    Link.LineRate = row.rate;
+    StopAndBreak();
+    Inject(std::string(row.bytes, 'x'));
+    EXPECT_EXIT(
+        {
+          link_test::CaptureAtExit(far);
+          Hunt();
+        },
+        ::testing::ExitedWithCode(1),
+        Expect(BellAndCancel(), "Tarvex: InterAction Abort - IPD +"))
+        << row.rate;
+  }
 }
 
 TEST_F(LinkAbort, EscapeWhileHunting) {

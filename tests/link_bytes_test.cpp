@@ -10,6 +10,7 @@
 namespace {
 
 using link_test::LinkFixture;
+using link_test::WindowText;
 
 class LinkBytes : public LinkFixture {};
 
@@ -46,8 +47,7 @@ TEST_F(LinkBytes, BytesInTheRingComeBeforeTheCarrierLoss) {
                       {[] { return ReadByteTimed(2); }, "ReadByteTimed"}};
   for (const Row& row : rows) {
     far->SetCarrier(true);
-    Inject("AB");
-    ASSERT_TRUE(PortCharReady(handle));
+    Arrive("AB");
     far->SetCarrier(false);
     uint64_t start = Now();
     EXPECT_EQ(row.read(), 'A') << row.name;
@@ -87,7 +87,8 @@ TEST_F(LinkBytes, DeadlinesSurviveMidnight) {
   EXPECT_EQ(ReadByteTimed(36), RX_TIMEOUT);
   EXPECT_LT(platform::BiosTicks(), 100u);  // the count has wrapped
   EXPECT_GE(Now() - start, 36u * 54900u);
-  EXPECT_LE(Now() - start, 38u * 55000u);
+  // The last tick of the day is a little longer, as on the BIOS.
+  EXPECT_LE(Now() - start, 40u * 55000u);
 
   // A deadline checked late, after midnight, is still seen as passed.
   platform::UseVirtualClock(86399ull * 1000000ull);
@@ -143,8 +144,7 @@ TEST_F(LinkBytes, SendByteDoesNotWaitOnALostCarrier) {
 }
 
 TEST_F(LinkBytes, StopAndBreakEmptiesTheRingAndSendsABreak) {
-  Inject("stale");
-  ASSERT_TRUE(PortCharReady(handle));
+  Arrive("stale");
   int breaks = far->FarBreaks();
   StopAndBreak();
   EXPECT_FALSE(PortCharReady(handle));

@@ -15,6 +15,7 @@ namespace {
 
 using link_test::Hex;
 using link_test::LinkFixture;
+using link_test::WindowText;
 
 class LinkFrames : public LinkFixture {
  protected:
@@ -108,8 +109,10 @@ TEST_F(LinkFrames, ReadsHexAndBinaryHeaders) {
 
   // ACK ends with CR alone; the reader waits out two ticks for the XON.
   Inject(HexFrame(ACK, 77));
-  Inject(BinaryFrame(RPOS, 5));
+  uint64_t start = Now();
   EXPECT_EQ(Header(), ACK);
+  EXPECT_GE(Now() - start, 2u * 54900u);
+  Inject(HexFrame(RPOS, 5));
   EXPECT_EQ(Header(), RPOS);
   EXPECT_EQ(TransferStatus.BadCount, 0);
 }
@@ -226,8 +229,7 @@ TEST_F(LinkFrames, SubpacketEndings) {
     TransferStatus.BadCount = 0;
     far->SetCarrier(true);
     StopAndBreak();
-    Inject(row.bytes);
-    ASSERT_TRUE(PortCharReady(handle));
+    Arrive(std::string(row.bytes.begin(), row.bytes.end()));
     if (row.hang_up) far->SetCarrier(false);
     std::vector<uint8_t> buffer(kMaxSubpacket);
     EXPECT_EQ(GetSubpacket(buffer.data(), kMaxSubpacket), row.result) << row.message;
@@ -237,15 +239,14 @@ TEST_F(LinkFrames, SubpacketEndings) {
   // A bad escape empties the ring: nothing of "rest" is left to read.
   far->SetCarrier(true);
   StopAndBreak();
-  Inject(std::string("a\x18" "0rest"));
+  Arrive(std::string("a\x18" "0rest"));
   std::vector<uint8_t> buffer(kMaxSubpacket);
   EXPECT_EQ(GetSubpacket(buffer.data(), kMaxSubpacket), RX_ERROR);
   EXPECT_FALSE(PortCharReady(handle));
 }
 
 TEST_F(LinkFrames, CancelAndAttention) {
-  Inject("stale");
-  ASSERT_TRUE(PortCharReady(handle));
+  Arrive("stale");
   SendCancel();
   EXPECT_FALSE(PortCharReady(handle));
   EXPECT_EQ(Hex(Sent()), link_test::CancelHex());

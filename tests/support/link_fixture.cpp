@@ -20,6 +20,7 @@ void LinkFixture::SetUp() {
   PortInit();
   PortOpen(machine_test::kCom1, 4, 8192, handle);
   ASSERT_NE(handle, 0);
+  far->SetScript([this] { Drain(); });
   PortSetLine(handle, 38400, 0, 1, 8);
   PortLowerDTR(handle, false);
   PortLowerRTS(handle, false);
@@ -37,13 +38,34 @@ void LinkFixture::SetUp() {
 }
 
 void LinkFixture::TearDown() {
+  far->SetScript(nullptr);
   PortClose(handle);
   MachineFixture::TearDown();
 }
 
+void LinkFixture::Drain() { sent_ += far->TakeReceived(); }
+
 std::string LinkFixture::Sent() {
-  platform::Service();
-  return far->TakeReceived();
+  size_t seen = sent_.size();
+  for (int quiet = 0; quiet < 5;) {
+    platform::IdleWait(1000);
+    Drain();
+    if (sent_.size() == seen) {
+      ++quiet;
+    } else {
+      seen = sent_.size();
+      quiet = 0;
+    }
+  }
+  std::string out;
+  out.swap(sent_);
+  return out;
+}
+
+void LinkFixture::Arrive(const std::string& bytes) {
+  far->Inject(bytes);
+  for (int i = 0; i < 10000 && PortTable[handle].Count < bytes.size(); ++i) platform::IdleWait(1000);
+  ASSERT_GE(PortTable[handle].Count, bytes.size());
 }
 
 void LinkFixture::Inject(const std::vector<uint8_t>& bytes) {
@@ -52,7 +74,7 @@ void LinkFixture::Inject(const std::vector<uint8_t>& bytes) {
 
 uint64_t LinkFixture::Now() const { return platform::ClockMicros(); }
 
-std::string LinkFixture::WindowText(int x, int y, int width) {
+std::string WindowText(int x, int y, int width) {
   return platform::ScreenRow(y + 8).substr(static_cast<size_t>(x + 2), static_cast<size_t>(width));
 }
 
@@ -84,7 +106,7 @@ void Collect() {
   static const std::string kBellAndCancel =
       "\x07" + std::string(12, '\x18') + std::string(12, '\x08') + std::string(1, '\0');
   if (g_message.empty() && g_line.find(kBellAndCancel) != std::string::npos)
-    g_message = LinkFixture::WindowText(20, 12, 50);
+    g_message = WindowText(20, 12, 50);
 }
 
 void Report() {
