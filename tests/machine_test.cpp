@@ -37,6 +37,16 @@ void Record() {
   g_if_in_handler = InterruptFlag();
 }
 
+LineDevice* g_device[16] = {};
+
+// A handler that serves its device (the line goes down) and acknowledges.
+template <int N>
+void Serve() {
+  g_calls.push_back(N);
+  if (g_device[N]) g_device[N]->level = false;
+  outb(0x20, 0x20);
+}
+
 void RecordAndEoiMaster() {
   g_calls.push_back(100);
   outb(0x20, 0x20);
@@ -48,6 +58,7 @@ class MachineTest : public machine_test::MachineFixture {
     MachineFixture::SetUp();
     g_calls.clear();
     g_if_in_handler = true;
+    for (LineDevice*& d : g_device) d = nullptr;
   }
   void TearDown() override {
     for (LineDevice* d : devices_) DetachIoDevice(d);
@@ -57,6 +68,7 @@ class MachineTest : public machine_test::MachineFixture {
   LineDevice* Device(uint16_t base, int irq) {
     auto* d = new LineDevice(irq);
     EXPECT_TRUE(AttachIoDevice(base, 8, d));
+    if (irq >= 0) g_device[irq] = d;
     devices_.push_back(d);
     return d;
   }
@@ -101,7 +113,7 @@ TEST_F(MachineTest, DeliversOnceUntilEndOfInterrupt) {
   ASSERT_EQ(g_calls, std::vector<int>{4});
   EXPECT_FALSE(g_if_in_handler);  // entered with interrupts off
   EXPECT_TRUE(InterruptFlag());   // and back on after the return
-  // In service until EOI: a new edge waits.
+  // In service until EOI: a new request waits.
   d->level = false;
   inb(0x80);
   d->level = true;
@@ -113,13 +125,30 @@ TEST_F(MachineTest, DeliversOnceUntilEndOfInterrupt) {
   EXPECT_EQ(g_calls.size(), 2u);
 }
 
-TEST_F(MachineTest, EdgeTriggeredALevelHeldHighRequestsOnce) {
+TEST_F(MachineTest, ARequestGoneBeforeItIsTakenIsNoInterrupt) {
   LineDevice* d = Device(0x3F8, 4);
-  SetVector(0x0C, &RecordAndEoiMaster);
+  SetVector(0x0C, &Record<4>);
+  d->level = true;
+  inb(0x80);  // masked
+  d->level = false;
+  outb(0x21, inb(0x21) & ~0x10);
+  EXPECT_TRUE(g_calls.empty());
+}
+
+TEST_F(MachineTest, ALineStillUpAfterTheEndOfInterruptIsTakenAgain) {
+  LineDevice* d = Device(0x3F8, 4);
+  SetVector(0x0C, &Record<4>);
   outb(0x21, inb(0x21) & ~0x10);
   d->level = true;
-  for (int i = 0; i < 5; ++i) inb(0x80);
-  EXPECT_EQ(g_calls.size(), 1u);
+  inb(0x80);
+  inb(0x80);
+  EXPECT_EQ(g_calls.size(), 1u);  // in service: not again
+  outb(0x20, 0x20);
+  EXPECT_EQ(g_calls.size(), 2u);
+  // A handler that acknowledges but never serves does not hold the program.
+  SetVector(0x0C, &RecordAndEoiMaster);
+  outb(0x20, 0x20);
+  EXPECT_LE(g_calls.size(), 20u);
 }
 
 TEST_F(MachineTest, MaskAndInterruptFlagHoldTheRequest) {
@@ -155,6 +184,7 @@ LineDevice* g_raise_inside = nullptr;
 
 void NestingHandler() {
   g_calls.push_back(4);
+  g_device[4]->level = false;
   if (g_raise_inside) g_raise_inside->level = true;
   sti();
   inb(0x80);  // a higher-priority request comes in here, a lower one not
@@ -167,7 +197,7 @@ TEST_F(MachineTest, HigherPriorityNestsLowerWaits) {
   LineDevice* com2 = Device(0x2F8, 3);
   LineDevice* lpt = Device(0x378, 7);
   SetVector(0x0C, &NestingHandler);
-  SetVector(0x0B, &RecordAndEoiMaster);
+  SetVector(0x0B, &Serve<3>);
   SetVector(0x0F, &Record<7>);
   outb(0x21, inb(0x21) & ~0x98);
   g_raise_inside = com2;
@@ -177,7 +207,7 @@ TEST_F(MachineTest, HigherPriorityNestsLowerWaits) {
   outb(0x80, 0);
   sti();
   g_raise_inside = nullptr;
-  EXPECT_EQ(g_calls, (std::vector<int>{4, 100, -4, 7}));
+  EXPECT_EQ(g_calls, (std::vector<int>{4, 3, -4, 7}));
 }
 
 TEST_F(MachineTest, AStrayInterruptWithoutAHandlerIsMasked) {

@@ -24,10 +24,8 @@ struct ClockState {
   uint32_t last_ticks = 0xFFFFFFFF;
 };
 
-ClockState& C() {
-  static ClockState state;
-  return state;
-}
+ClockState g_clock;
+inline ClockState& C() { return g_clock; }
 
 uint64_t MonotonicMicros() {
   timespec ts{};

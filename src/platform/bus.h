@@ -5,6 +5,7 @@
 #include <poll.h>
 
 #include <cstdint>
+#include <utility>
 #include <vector>
 
 namespace platform {
@@ -47,6 +48,10 @@ void NoteProgress();
 // True while an interrupt handler runs; host lines are not pumped then, as
 // no byte arrives on a real line during the few microseconds of a handler.
 bool InInterrupt();
+
+// Tests: every outb from now on is appended to trace (port, value); null
+// stops the trace.
+void TracePortWrites(std::vector<std::pair<uint16_t, uint8_t>>* trace);
 
 // Machine work at an entry point that is not a poll (a port write, sti): no
 // idle detection.

@@ -50,7 +50,19 @@ size_t PairLine::Receive(uint8_t* buffer, size_t n) {
   return total;
 }
 
+void PairLine::RunScript() {
+  PairShared& s = *shared_;
+  PairShared::Side& far = s.side[1 - side_];
+  if (far.script && !s.in_script) {
+    s.in_script = true;
+    std::function<void()> script = far.script;  // it may replace itself
+    script();
+    s.in_script = false;
+  }
+}
+
 size_t PairLine::ReceiveWithStatus(uint8_t* buffer, uint8_t* status, size_t n) {
+  RunScript();
   std::deque<Unit>& in = shared_->side[1 - side_].outgoing;
   size_t got = 0;
   while (got < n && !in.empty()) {
@@ -63,6 +75,7 @@ size_t PairLine::ReceiveWithStatus(uint8_t* buffer, uint8_t* status, size_t n) {
 }
 
 size_t PairLine::Transmit(const uint8_t* buffer, size_t n) {
+  RunScript();
   if (shared_->hung) return n;  // nobody listens any more
   std::deque<Unit>& out = shared_->side[side_].outgoing;
   size_t room = out.size() < shared_->capacity ? shared_->capacity - out.size() : 0;
@@ -76,14 +89,9 @@ size_t PairLine::Queued() { return shared_->side[side_].outgoing.size(); }
 void PairLine::DiscardOutput() { shared_->side[side_].outgoing.clear(); }
 
 ModemStatus PairLine::Status() {
+  RunScript();
   PairShared& s = *shared_;
   PairShared::Side& far = s.side[1 - side_];
-  if (far.script && !s.in_script) {
-    s.in_script = true;
-    std::function<void()> script = far.script;  // it may replace itself
-    script();
-    s.in_script = false;
-  }
   ModemStatus status;
   status.cts = far.rts && !s.hung;
   status.dsr = far.dtr && !s.hung;

@@ -17,8 +17,10 @@
 //   far->FarRts();                                 // the program's RTS
 //
 // A scripted peer: far->SetScript(fn) runs fn each time the program's UART
-// polls its end (every port access, tick read or delay outside an
-// interrupt), so fn can answer what the program wrote. Under the virtual
+// asks its end for bytes, takes bytes or reads the modem lines (that is at
+// nearly every port access, tick read or delay outside an interrupt while
+// the UART can take bytes, and at every modem status read), so fn can
+// answer what the program wrote. Under the virtual
 // clock, SetVirtualClockHook is the other way to act as time passes. The
 // script may use PairLine calls and the clock, not the driver.
 //
@@ -85,6 +87,7 @@ class PairLine : public Line {
   void SetScript(std::function<void()> fn);
 
  private:
+  void RunScript();
   std::shared_ptr<PairShared> shared_;
   int side_;
 };

@@ -42,11 +42,7 @@ struct Mapping {
   uint16_t base;
   uint16_t count;
   IoDevice* device;
-};
-
-struct IrqState {
-  bool level = false;
-  bool latched = false;  // edge seen and not yet acknowledged
+  int irq;
 };
 
 struct State {
@@ -55,13 +51,13 @@ struct State {
   InterruptHandler vectors[256] = {};
   Pic master;
   Pic slave;
-  IrqState irq[16];
   bool if_flag = true;
   int interrupt_depth = 0;
   bool pumping = false;
   bool progress = false;
   int idle_polls = 0;
   uint64_t run_start_us = 0;
+  std::vector<std::pair<uint16_t, uint8_t>>* trace = nullptr;
 
   State() { ResetPics(); }
   void ResetPics() {
@@ -71,20 +67,14 @@ struct State {
     master.vector_base = 0x08;
     slave.imr = 0xFF;
     slave.vector_base = 0x70;
-    for (IrqState& s : irq) s = IrqState{};
   }
 };
 
-State& S() {
-  static State state;
-  return state;
-}
+State g_state;
+inline State& S() { return g_state; }
 
-int LowestBit(uint8_t bits) {
-  for (int i = 0; i < 8; ++i)
-    if (bits & (1u << i)) return i;
-  return 8;
-}
+// Index of the lowest set bit (the highest priority), 8 for none.
+inline int LowestBit(uint8_t bits) { return bits ? __builtin_ctz(bits) : 8; }
 
 // ---- PIC registers
 
@@ -132,57 +122,63 @@ void PicData(Pic& pic, uint8_t value) {
   }
 }
 
-uint8_t RequestBits(int first) {
-  uint8_t bits = 0;
-  for (int i = 0; i < 8; ++i)
-    if (S().irq[first + i].latched) bits |= static_cast<uint8_t>(1u << i);
-  return bits;
-}
-
 // ---- interrupt lines and delivery
+//
+// The request lines are taken as levels and looked at only when the
+// processor could take an interrupt: a UART holds its line until it is
+// served, so nothing is lost by not watching it in between.
 
-// Samples every device's request line; the PICs latch rising edges, as the
-// PC runs them edge-triggered.
-void SampleLines(uint64_t now) {
+// The request lines of the devices on the IRQs in wanted.
+uint16_t SampleLines(uint64_t now, uint16_t wanted) {
   State& s = S();
-  bool level[16] = {};
-  for (const Mapping& m : s.map) {
-    int irq = m.device->Irq();
-    if (irq >= 0 && irq < 16 && !level[irq]) level[irq] = m.device->IrqAsserted(now);
+  uint16_t level = 0;
+  const Mapping* m = s.map.data();
+  const Mapping* end = m + s.map.size();
+  for (; m != end; ++m) {
+    if (m->irq < 0) continue;
+    uint16_t bit = static_cast<uint16_t>(1u << m->irq);
+    if ((wanted & bit) && !(level & bit) && m->device->IrqAsserted(now)) level |= bit;
   }
-  for (int i = 0; i < 16; ++i) {
-    IrqState& line = s.irq[i];
-    if (level[i] && !line.level) line.latched = true;
-    if (!level[i]) line.latched = false;  // gone before it was taken: no request
-    line.level = level[i];
-  }
+  return level;
 }
 
-// The one IRQ the PICs would hand to the processor now, or -1.
-int PendingIrq() {
+// Bits below the highest-priority one in service (all when none is).
+inline uint8_t Above(uint8_t isr) { return static_cast<uint8_t>((1u << LowestBit(isr)) - 1); }
+
+// The IRQs the controllers would pass on now: unmasked, and of higher
+// priority than anything in service (fully nested mode; the slave's IRQs
+// rank at the master's input 2).
+uint16_t EligibleIrqs() {
   State& s = S();
-  int slave_irq = -1;
-  uint8_t slave_req = RequestBits(8) & static_cast<uint8_t>(~s.slave.imr);
-  if (slave_req) {
-    int bit = LowestBit(slave_req);
-    if (bit < LowestBit(s.slave.isr)) slave_irq = 8 + bit;
+  uint8_t master = static_cast<uint8_t>(~s.master.imr) & Above(s.master.isr);
+  uint16_t eligible = master & 0xFB;
+  if (master & 0x04) {
+    uint8_t slave = static_cast<uint8_t>(~s.slave.imr) & Above(s.slave.isr);
+    eligible |= static_cast<uint16_t>(slave << 8);
   }
-  uint8_t master_req = RequestBits(0) & 0xFB;
-  if (slave_irq >= 0) master_req |= 0x04;
-  master_req &= static_cast<uint8_t>(~s.master.imr);
-  if (!master_req) return -1;
-  int bit = LowestBit(master_req);
-  if (bit >= LowestBit(s.master.isr)) return -1;  // equal or higher priority in service
-  return bit == 2 ? slave_irq : bit;
+  return eligible;
 }
+
+// The one IRQ of the eligible requests the processor gets.
+int PendingIrq(uint16_t requests) {
+  uint8_t slave = static_cast<uint8_t>(requests >> 8);
+  uint8_t master = static_cast<uint8_t>(requests & 0xFB) | (slave ? 0x04 : 0);
+  int bit = LowestBit(master);
+  return bit == 2 ? 8 + LowestBit(slave) : bit;
+}
+
+// Bounded, so that a handler that acknowledges without serving its UART
+// cannot hold the program inside one entry point for ever.
+constexpr int kMaxDeliveries = 16;
 
 void DeliverInterrupts(uint64_t now) {
   State& s = S();
-  SampleLines(now);
-  while (s.if_flag) {
-    int irq = PendingIrq();
-    if (irq < 0) return;
-    s.irq[irq].latched = false;
+  for (int n = 0; n < kMaxDeliveries && s.if_flag; ++n) {
+    uint16_t eligible = EligibleIrqs();
+    if (eligible == 0) return;
+    uint16_t requests = SampleLines(now, eligible);
+    if (requests == 0) return;
+    int irq = PendingIrq(requests);
     uint8_t vector;
     if (irq >= 8) {
       s.slave.isr |= static_cast<uint8_t>(1u << (irq - 8));
@@ -211,7 +207,7 @@ void DeliverInterrupts(uint64_t now) {
     handler();
     --s.interrupt_depth;
     s.if_flag = true;  // IRET restores the flags of the interrupted code
-    SampleLines(ClockMicros());
+    now = ClockMicros();
   }
 }
 
@@ -219,7 +215,9 @@ void PumpDevices(uint64_t now, bool force) {
   State& s = S();
   if (s.interrupt_depth > 0 || s.pumping) return;
   s.pumping = true;
-  for (size_t i = 0; i < s.map.size(); ++i) s.map[i].device->Pump(now, force);
+  Mapping* m = s.map.data();
+  Mapping* end = m + s.map.size();
+  for (; m != end; ++m) m->device->Pump(now, force);
   s.pumping = false;
 }
 
@@ -250,10 +248,12 @@ void ServiceAt(bool poll) {
 }
 
 IoDevice* DeviceAt(uint16_t port, uint16_t& offset) {
-  for (const Mapping& m : S().map) {
-    if (port >= m.base && port - m.base < m.count) {
-      offset = static_cast<uint16_t>(port - m.base);
-      return m.device;
+  const Mapping* m = S().map.data();
+  const Mapping* end = m + S().map.size();
+  for (; m != end; ++m) {
+    if (port >= m->base && port - m->base < m->count) {
+      offset = static_cast<uint16_t>(port - m->base);
+      return m->device;
     }
   }
   return nullptr;
@@ -263,11 +263,13 @@ uint8_t BusRead(uint16_t port) {
   State& s = S();
   switch (port) {
     case 0x20:
-      return s.master.read_isr ? s.master.isr : RequestBits(0);
+      return s.master.read_isr ? s.master.isr
+                               : static_cast<uint8_t>(SampleLines(ClockMicros(), 0xFFFF));
     case 0x21:
       return s.master.imr;
     case 0xA0:
-      return s.slave.read_isr ? s.slave.isr : RequestBits(8);
+      return s.slave.read_isr ? s.slave.isr
+                              : static_cast<uint8_t>(SampleLines(ClockMicros(), 0xFFFF) >> 8);
     case 0xA1:
       return s.slave.imr;
     default:
@@ -311,6 +313,7 @@ uint8_t inb(uint16_t port) {
 }
 
 void outb(uint16_t port, uint8_t value) {
+  if (S().trace) S().trace->emplace_back(port, value);
   BusWrite(port, value);
   ServiceAt(false);
 }
@@ -331,7 +334,8 @@ bool AttachIoDevice(uint16_t base, uint16_t count, IoDevice* device) {
   for (const Mapping& m : S().map) {
     if (base < m.base + m.count && m.base < base + count) return false;
   }
-  S().map.push_back(Mapping{base, count, device});
+  int irq = device->Irq();
+  S().map.push_back(Mapping{base, count, device, irq >= 0 && irq < 16 ? irq : -1});
   return true;
 }
 
@@ -355,6 +359,8 @@ bool InterruptFlag() { return S().if_flag; }
 
 InterruptHandler GetVector(uint8_t number) { return S().vectors[number]; }
 void SetVector(uint8_t number, InterruptHandler handler) { S().vectors[number] = handler; }
+
+void TracePortWrites(std::vector<std::pair<uint16_t, uint8_t>>* trace) { S().trace = trace; }
 
 bool InInterrupt() { return S().interrupt_depth > 0; }
 void NoteProgress() { S().progress = true; }
@@ -417,6 +423,7 @@ void ResetMachine() {
   s.progress = false;
   s.idle_polls = 0;
   s.run_start_us = ClockMicros();
+  s.trace = nullptr;
 }
 
 }  // namespace platform

@@ -5,6 +5,7 @@
 #include <time.h>
 
 #include <algorithm>
+#include <cstring>
 #include <vector>
 
 #include "platform/bios.h"
@@ -63,9 +64,8 @@ class Uart : public IoDevice {
     divisor = std::min<uint32_t>(divisor, 0xFFFF);
     dll_ = static_cast<uint8_t>(divisor & 0xFF);
     dlm_ = static_cast<uint8_t>(divisor >> 8);
-    applied_divisor_ = static_cast<uint16_t>(divisor);
-    applied_lcr_ = lcr_ & 0x3F;
-    tx_.reserve(kTxCeiling);
+    timeout_us_ = ComputeTimeoutUs();
+    in_process_ = line_->InProcess();
     line_->SetModemControl(true, true);
     uint64_t now = ClockMicros();
     RefreshStatus(now);
@@ -91,6 +91,7 @@ class Uart : public IoDevice {
       case 5:
         return ReadLsr();
       case 6: {
+        if (in_process_) RefreshStatus(ClockMicros());
         uint8_t value = msr_;
         msr_ &= 0xF0;  // reading clears the delta bits
         return value;
@@ -133,24 +134,35 @@ class Uart : public IoDevice {
 
   int Irq() const override { return irq_; }
 
-  // OUT2 drives the tri-state buffer between the UART and the bus's IRQ line.
+  // OUT2 drives the tri-state buffer between the UART and the bus's IRQ
+  // line. The same order of sources as Identify, without building the value.
   bool IrqAsserted(uint64_t now) override {
-    return (mcr_ & kMcrOut2) && !(Identify(now) & kIirNone);
+    if (!(mcr_ & kMcrOut2) || ier_ == 0) return false;
+    if ((ier_ & 0x01) && fifo_count_ > 0 &&
+        (!fifo_mode_ || fifo_count_ >= trigger_ || now - last_rx_activity_us_ >= timeout_us_))
+      return true;
+    if ((ier_ & 0x04) && LineErrorPending()) return true;
+    if ((ier_ & 0x02) && thri_pending_) return true;
+    return (ier_ & 0x08) && (msr_ & 0x0F);
   }
 
   void Pump(uint64_t now, bool force) override {
-    if (line_->InProcess() || now - last_status_us_ >= kStatusEveryUs) RefreshStatus(now);
-    ReceiveFromHost(now, force);
-    Feed(now);
-    if (!tx_.empty() && (held_ || force || now - tx_first_us_ >= kTxHoldUs)) {
-      RefreshTx(now);
-    } else if (held_ && (line_->InProcess() || now - last_tx_refresh_us_ >= kTxRefreshUs)) {
+    if (now - last_status_us_ >= kStatusEveryUs) RefreshStatus(now);
+    if (mcr_ & kMcrRts) {
+      if (spos_ >= slen_ &&
+          (force || rx_streaming_ || in_process_ || now - last_rx_try_us_ >= kRxRetryUs))
+        ReceiveFromHost(now);
+      if (spos_ < slen_ && fifo_count_ < depth_) Feed(now);
+    }
+    if (tx_len_ > 0) {
+      if (held_ || force || now - tx_first_us_ >= kTxHoldUs) RefreshTx(now);
+    } else if (held_ && (in_process_ || now - last_tx_refresh_us_ >= kTxRefreshUs)) {
       RefreshTx(now);
     }
   }
 
   void BeforeIdle(uint64_t now) override {
-    if (!tx_.empty() || held_)
+    if (tx_len_ > 0 || held_)
       RefreshTx(now);
     else
       line_->Flush();
@@ -167,15 +179,16 @@ class Uart : public IoDevice {
 
   uint64_t NextDeadline(uint64_t now) override {
     uint64_t deadline = UINT64_MAX;
-    if (FifoMode() && (ier_ & 0x01) && fifo_count_ > 0 && fifo_count_ < Trigger()) {
-      uint64_t expiry = last_rx_activity_us_ + TimeoutUs();
+    if (fifo_mode_ && (ier_ & 0x01) && fifo_count_ > 0 && fifo_count_ < trigger_) {
+      uint64_t expiry = last_rx_activity_us_ + timeout_us_;
       if (expiry > now) deadline = expiry;
     }
     if (held_ && !tx_short_) {
       // The queue is the line's, draining on its own: look again when half
       // of what holds the transmitter should be gone.
       uint64_t wait = kTxRefreshUs;
-      size_t excess = tx_.size() + queued_ - limit_ / 2;
+      size_t in_flight = tx_len_ + queued_;
+      size_t excess = in_flight > limit_ / 2 ? in_flight - limit_ / 2 : 0;
       if (rate_ > 0) wait = std::max<uint64_t>(wait, excess * 1000000ull / rate_);
       deadline = std::min(deadline, now + wait);
     }
@@ -187,7 +200,7 @@ class Uart : public IoDevice {
     uint64_t start = MonotonicMicros();
     for (;;) {
       RefreshTx(ClockMicros());
-      if (tx_.empty() || line_->InProcess() || VirtualClockActive()) return;
+      if (tx_len_ == 0 || in_process_ || VirtualClockActive()) return;
       uint64_t spent = MonotonicMicros() - start;
       if (spent >= max_us) return;
       int fd = line_->PollFd();
@@ -208,19 +221,21 @@ class Uart : public IoDevice {
     uint8_t status;
   };
 
-  bool FifoReported() const {
-    return (chip_ == UartChip::Ns16550 || chip_ == UartChip::Ns16550A) && (fcr_ & 0x01);
-  }
-  bool FifoMode() const { return chip_ == UartChip::Ns16550A && (fcr_ & 0x01); }
-  int Depth() const { return FifoMode() ? kFifoDepth : 1; }
-  int Trigger() const {
+  // FCR or chip changed: the derived FIFO mode.
+  void UpdateFifoMode() {
+    bool enabled = fcr_ & 0x01;
+    fifo_mode_ = chip_ == UartChip::Ns16550A && enabled;
+    fifo_bits_ = 0;
+    if (enabled && chip_ == UartChip::Ns16550A) fifo_bits_ = 0xC0;
+    if (enabled && chip_ == UartChip::Ns16550) fifo_bits_ = 0x80;
+    depth_ = fifo_mode_ ? kFifoDepth : 1;
     static constexpr int kLevels[4] = {1, 4, 8, 14};
-    return kLevels[fcr_ >> 6];
+    trigger_ = kLevels[fcr_ >> 6];
   }
   uint16_t Divisor() const { return static_cast<uint16_t>(dll_ | (dlm_ << 8)); }
 
   // Four character times at the programmed rate and frame.
-  uint64_t TimeoutUs() const {
+  uint64_t ComputeTimeoutUs() const {
     uint64_t bits = 1 + 5 + (lcr_ & 0x03) + ((lcr_ & 0x08) ? 1 : 0) + ((lcr_ & 0x04) ? 2 : 1);
     uint64_t divisor = Divisor() ? Divisor() : 65536;
     return 4 * bits * divisor * 1000000ull / 115200;
@@ -232,17 +247,11 @@ class Uart : public IoDevice {
 
   // The interrupt the UART identifies now, by the chip's priority order.
   uint8_t Identify(uint64_t now) const {
-    uint8_t fifo_bits = 0;
-    if (FifoReported()) fifo_bits = chip_ == UartChip::Ns16550A ? 0xC0 : 0x80;
+    uint8_t fifo_bits = fifo_bits_;
     if ((ier_ & 0x04) && LineErrorPending()) return kIirLineStatus | fifo_bits;
-    if (ier_ & 0x01) {
-      if (FifoMode()) {
-        if (fifo_count_ >= Trigger()) return kIirData | fifo_bits;
-        if (fifo_count_ > 0 && now - last_rx_activity_us_ >= TimeoutUs())
-          return kIirTimeout | fifo_bits;
-      } else if (fifo_count_ > 0) {
-        return kIirData | fifo_bits;
-      }
+    if ((ier_ & 0x01) && fifo_count_ > 0) {
+      if (!fifo_mode_ || fifo_count_ >= trigger_) return kIirData | fifo_bits;
+      if (now - last_rx_activity_us_ >= timeout_us_) return kIirTimeout | fifo_bits;
     }
     if ((ier_ & 0x02) && thri_pending_) return kIirThre | fifo_bits;
     if ((ier_ & 0x08) && (msr_ & 0x0F)) return kIirModem | fifo_bits;
@@ -257,6 +266,7 @@ class Uart : public IoDevice {
 
   uint8_t ReadRbr() {
     if (fifo_count_ == 0) return last_rbr_;
+    if (fifo_[fifo_head_].status) --errors_in_fifo_;
     last_rbr_ = fifo_[fifo_head_].byte;
     fifo_head_ = (fifo_head_ + 1) % kFifoDepth;
     --fifo_count_;
@@ -267,32 +277,32 @@ class Uart : public IoDevice {
 
   uint8_t ReadLsr() {
     uint64_t now = ClockMicros();
-    if ((held_ || queued_ > 0) &&
-        (line_->InProcess() || now - last_tx_refresh_us_ >= kTxRefreshUs))
+    if ((held_ || queued_ > 0) && (in_process_ || now - last_tx_refresh_us_ >= kTxRefreshUs))
       RefreshTx(now);
     uint8_t value = 0;
-    if (FifoMode()) {
-      for (int i = 0; i < fifo_count_; ++i)
-        if (fifo_[(fifo_head_ + i) % kFifoDepth].status & kLsrErrors) value |= kLsrFifoError;
-    }
+    if (fifo_mode_ && errors_in_fifo_ > 0) value |= kLsrFifoError;
     if (fifo_count_ > 0) {
       value |= kLsrDr;
       // The error bits belong to the byte at the head; reading clears them.
-      value |= fifo_[fifo_head_].status & kLsrErrors;
-      fifo_[fifo_head_].status = 0;
+      Entry& head = fifo_[fifo_head_];
+      if (head.status) {
+        value |= head.status;
+        head.status = 0;
+        --errors_in_fifo_;
+      }
     }
     if (oe_latch_) value |= kLsrOe;
     oe_latch_ = false;
     if (!held_) value |= kLsrThre;
-    if (!held_ && tx_.empty() && queued_ == 0) value |= kLsrTemt;
+    if (!held_ && tx_len_ == 0 && queued_ == 0) value |= kLsrTemt;
     return value;
   }
 
   void WriteThr(uint8_t value) {
-    if (tx_.size() >= kTxCeiling) return;  // written while full: lost, as on the chip
+    if (tx_len_ >= kTxCeiling) return;  // written while full: lost, as on the chip
     uint64_t now = ClockMicros();
-    if (tx_.empty()) tx_first_us_ = now;
-    tx_.push_back(value);
+    if (tx_len_ == 0) tx_first_us_ = now;
+    tx_buf_[tx_len_++] = value;
     thri_pending_ = false;
     NoteProgress();
     UpdateHeld();
@@ -309,25 +319,29 @@ class Uart : public IoDevice {
     if (chip_ == UartChip::Ns8250 || chip_ == UartChip::Ns16450) return;  // no FIFO control
     if (!(value & 0x01)) {
       fcr_ = 0;
+      UpdateFifoMode();
       return;
     }
     if (value & 0x02) {
       fifo_count_ = 0;
       fifo_head_ = 0;
+      errors_in_fifo_ = 0;
     }
     if (value & 0x04) {
-      tx_.clear();
+      tx_len_ = 0;
       line_->DiscardOutput();
       queued_ = line_->Queued();
       UpdateHeld();
     }
     fcr_ = value & 0xC9;
+    UpdateFifoMode();
   }
 
   void WriteLcr(uint8_t value) {
     bool had_break = lcr_ & kLcrBreak;
     bool has_break = value & kLcrBreak;
     lcr_ = value;
+    timeout_us_ = ComputeTimeoutUs();
     if (has_break != had_break) {
       if (has_break) DrainTx(kDrainUs);  // what was written goes before the break
       line_->SetBreak(has_break);
@@ -338,7 +352,8 @@ class Uart : public IoDevice {
   void ApplySettings() {
     uint16_t divisor = Divisor();
     uint8_t frame = lcr_ & 0x3F;
-    if (divisor == applied_divisor_ && frame == applied_lcr_) return;
+    if (settings_applied_ && divisor == applied_divisor_ && frame == applied_lcr_) return;
+    settings_applied_ = true;  // the first time always: the line may run otherwise
     applied_divisor_ = divisor;
     applied_lcr_ = frame;
     line_->SetLineSettings(divisor ? 115200u / divisor : 0, frame);
@@ -358,10 +373,7 @@ class Uart : public IoDevice {
 
   bool CanTakeFromHost() const { return (mcr_ & kMcrRts) && spos_ >= slen_; }
 
-  void ReceiveFromHost(uint64_t now, bool force) {
-    if (!CanTakeFromHost()) return;  // a lowered RTS leaves the bytes with the host
-    if (!force && !rx_streaming_ && !line_->InProcess() && now - last_rx_try_us_ < kRxRetryUs)
-      return;
+  void ReceiveFromHost(uint64_t now) {
     spos_ = 0;
     slen_ = line_->ReceiveWithStatus(staged_, staged_status_, kStagingBytes);
     last_rx_try_us_ = now;
@@ -369,20 +381,15 @@ class Uart : public IoDevice {
   }
 
   void Feed(uint64_t now) {
-    if (!(mcr_ & kMcrRts)) return;
-    bool fed = false;
-    int depth = Depth();
-    while (spos_ < slen_ && fifo_count_ < depth) {
-      fifo_[(fifo_head_ + fifo_count_) % kFifoDepth] =
-          Entry{staged_[spos_], static_cast<uint8_t>(staged_status_[spos_] & kLsrErrors)};
+    while (spos_ < slen_ && fifo_count_ < depth_) {
+      uint8_t status = staged_status_[spos_] & kLsrErrors;
+      fifo_[(fifo_head_ + fifo_count_) % kFifoDepth] = Entry{staged_[spos_], status};
+      if (status) ++errors_in_fifo_;
       ++fifo_count_;
       ++spos_;
-      fed = true;
     }
-    if (fed) {
-      last_rx_activity_us_ = now;
-      NoteProgress();
-    }
+    last_rx_activity_us_ = now;
+    NoteProgress();
   }
 
   void RefreshStatus(uint64_t now) {
@@ -402,14 +409,16 @@ class Uart : public IoDevice {
 
   // Hands our buffer to the line and learns how much the line holds.
   void RefreshTx(uint64_t now) {
-    if (!tx_.empty()) {
-      size_t taken = line_->Transmit(tx_.data(), tx_.size());
+    if (tx_len_ > 0) {
+      size_t taken = line_->Transmit(tx_buf_, tx_len_);
       if (taken > 0) {
-        tx_.erase(tx_.begin(), tx_.begin() + static_cast<long>(taken));
+        if (taken > tx_len_) taken = tx_len_;
+        std::memmove(tx_buf_, tx_buf_ + taken, tx_len_ - taken);
+        tx_len_ -= taken;
         accepted_total_ += taken;
         NoteProgress();
       }
-      tx_short_ = !tx_.empty();
+      tx_short_ = tx_len_ > 0;
       if (tx_short_) tx_first_us_ = now;
     } else {
       tx_short_ = false;
@@ -426,7 +435,7 @@ class Uart : public IoDevice {
   // the line can do at least that much.
   void SampleRate(uint64_t now) {
     uint64_t drained = accepted_total_ > queued_ ? accepted_total_ - queued_ : 0;
-    bool busy = !tx_.empty() || queued_ > 0;
+    bool busy = tx_len_ > 0 || queued_ > 0;
     if (now - window_start_us_ >= kRateWindowUs) {
       uint64_t moved = drained > window_drained_ ? drained - window_drained_ : 0;
       uint64_t sample = moved * 1000000ull / (now - window_start_us_);
@@ -447,10 +456,10 @@ class Uart : public IoDevice {
   // Transmitter-empty clears while too much is in flight and comes back once
   // half of the limit has drained, so writes go out in batches.
   void UpdateHeld() {
-    size_t in_flight = tx_.size() + queued_;
+    size_t in_flight = tx_len_ + queued_;
     if (held_) {
-      if (in_flight <= limit_ / 2 && tx_.size() < kTxCeiling) held_ = false;
-    } else if (in_flight >= limit_ || tx_.size() >= kTxCeiling) {
+      if (in_flight <= limit_ / 2 && tx_len_ < kTxCeiling) held_ = false;
+    } else if (in_flight >= limit_ || tx_len_ >= kTxCeiling) {
       held_ = true;
     }
     bool thre = !held_;
@@ -467,10 +476,19 @@ class Uart : public IoDevice {
   uint8_t ier_ = 0, fcr_ = 0, lcr_ = 0x03, mcr_ = kMcrDtr | kMcrRts, msr_ = 0, scr_ = 0;
   uint16_t applied_divisor_ = 0;
   uint8_t applied_lcr_ = 0;
+  uint64_t timeout_us_ = 0;
+  bool settings_applied_ = false;
+
+  bool in_process_ = false;
+  bool fifo_mode_ = false;
+  uint8_t fifo_bits_ = 0;
+  int depth_ = 1;
+  int trigger_ = 1;
 
   Entry fifo_[kFifoDepth] = {};
   int fifo_head_ = 0;
   int fifo_count_ = 0;
+  int errors_in_fifo_ = 0;  // entries whose status is not yet read
   uint8_t last_rbr_ = 0;
   bool oe_latch_ = false;
   uint64_t last_rx_activity_us_ = 0;
@@ -482,7 +500,8 @@ class Uart : public IoDevice {
   uint64_t last_rx_try_us_ = 0;
   uint64_t last_status_us_ = 0;
 
-  std::vector<uint8_t> tx_;
+  uint8_t tx_buf_[kTxCeiling] = {};
+  size_t tx_len_ = 0;
   uint64_t tx_first_us_ = 0;
   size_t queued_ = 0;
   bool tx_short_ = false;

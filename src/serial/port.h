@@ -62,3 +62,11 @@ bool PortCharReady(uint16_t handle);
 uint8_t PortReadByte(uint16_t handle);
 void PortFlush(uint16_t handle);
 uint16_t PortOverflows(uint16_t handle);
+// Drains the UART of one record into its ring; the record's interrupt entry
+// point calls it when the UART shows an interrupt pending.
+void PortReceiveInterrupt(PortRecord& record);
+
+// The largest block the heap can still give, which caps a port's receive
+// buffer. Tests replace it; null puts the runtime's figure back.
+using PortHeapProbe = uint32_t (*)();
+void PortSetHeapProbe(PortHeapProbe probe);
