@@ -206,4 +206,53 @@ void RunPair(const Program& a, const Program& b, Result& ra, Result& rb, int tim
   Finish(xb, rb, deadline);
 }
 
+namespace {
+
+// One command of the simulator's line: its own directory and environment.
+void AppendCommand(std::vector<std::string>& argv, const Program& p, const std::string& dump) {
+  argv.push_back("--");
+  argv.push_back("/usr/bin/env");
+  if (!p.workdir.empty()) {
+    argv.push_back("-C");
+    argv.push_back(p.workdir);
+  }
+  argv.push_back("TARVEX_SCREEN=none");
+  argv.push_back("TARVEX_SCREEN_DUMP=" + dump);
+  if (!p.home.empty()) argv.push_back("TSE=" + p.home);
+  for (const auto& [k, v] : p.env) argv.push_back(k + "=" + v);
+  argv.push_back(TarvexBinary());
+  argv.insert(argv.end(), p.args.begin(), p.args.end());
+}
+
+}  // namespace
+
+void RunPairSimulated(const Program& a, const Program& b, const std::vector<std::string>& options,
+                      Result& ra, Result& rb, std::string& summary, int timeout_seconds) {
+  int n = ++g_run_counter;
+  std::string base = Scratch().path + "/sim" + std::to_string(n);
+  std::string summary_path = base + ".summary";
+  std::vector<std::string> argv = {BinaryDir() + "/linesim"};
+  argv.insert(argv.end(), options.begin(), options.end());
+  argv.insert(argv.end(), {"--line-fd", "3", "--env", "TARVEX_COM1", "--summary", summary_path,
+                           "--timeout", std::to_string(timeout_seconds)});
+  AppendCommand(argv, a, base + ".a.screen");
+  AppendCommand(argv, b, base + ".b.screen");
+  Program sim;
+  Result rsim;
+  Running r = Start(sim, -1, Scratch().path, "sim" + std::to_string(n), argv[0], argv);
+  Finish(r, rsim, std::chrono::steady_clock::now() + std::chrono::seconds(timeout_seconds + 10));
+  summary = ReadFile(summary_path);
+  auto code_of = [&](const std::string& key) {
+    size_t at = summary.find(key);
+    if (at == std::string::npos) return -1;
+    return std::atoi(summary.c_str() + at + key.size());
+  };
+  ra.exit_code = code_of("exit_a=");
+  rb.exit_code = code_of("exit_b=");
+  ra.timed_out = rb.timed_out = rsim.timed_out || summary.find("timeout=yes") != std::string::npos;
+  ra.screen = ReadFile(base + ".a.screen");
+  rb.screen = ReadFile(base + ".b.screen");
+  ra.stderr_text = rb.stderr_text = rsim.stderr_text;
+}
+
 }  // namespace e2e
