@@ -245,4 +245,33 @@ TEST(WireRoundTrip, RandomFramesReadBack) {
   }
 }
 
+// Whatever the line delivers, the checkers stay inside their buffers and
+// give only their documented results.
+TEST(WireRoundTrip, RandomBytesOnlyGiveDocumentedResults) {
+  std::mt19937 rng(99);
+  for (int round = 0; round < 2000; ++round) {
+    Bytes noise(rng() % 64);
+    for (auto& b : noise) b = static_cast<uint8_t>(round % 2 ? "\x18hijklmQ0*Z"[rng() % 12] : rng());
+    int type = 0;
+    uint8_t header[4];
+    RawReader raw{noise, 0, true};
+    int hex = DecodeHexBody([&] { return raw(); }, type, header);
+    EXPECT_TRUE(hex == RX_ERROR || hex == RX_TIMEOUT || hex == kBadCheck || (hex >= 0 && hex <= 255));
+    EscapedReader bin(noise);
+    int binary = DecodeBinaryBody([&] { return bin(); }, type, header);
+    EXPECT_TRUE(binary >= RX_TIMEOUT || binary == kBadCheck) << binary;
+    uint8_t buffer[16];
+    int count = 0;
+    EscapedReader sub(noise);
+    int r = DecodeSubpacket([&] { return sub(); }, buffer, 16, count);
+    EXPECT_TRUE(r == kOverlong || r == kBadCheck || r == GOT_CAN || r == RX_ERROR ||
+                r == RX_TIMEOUT || (r >= GOT_CRCE && r <= GOT_CRCW))
+        << r;
+    EXPECT_LE(count, 16);
+    FileInformation info = ParseFileInformation(noise.data(), static_cast<int>(noise.size()));
+    EXPECT_LE(info.name.size(), 255u);
+    EXPECT_EQ(info.name.find_first_of(":\\/"), std::string::npos);
+  }
+}
+
 }  // namespace
