@@ -1,0 +1,54 @@
+// The real program's entry: the help screen and the command-line and port
+// failures, headless, with the final screen from TARVEX_SCREEN_DUMP. (The
+// internal-error boxes stay up 8 real seconds; the unit tests cover them.)
+#include <gtest/gtest.h>
+
+#include "support/e2e.h"
+
+namespace {
+
+struct EntryCase {
+  const char* name;
+  std::vector<std::string> args;
+  bool with_config;  // TARVEX2.PRM and the program in the home directory
+  int exit_code;
+  std::vector<std::string> screen_texts;
+};
+
+class ProgramEntry : public ::testing::TestWithParam<EntryCase> {};
+
+TEST_P(ProgramEntry, EndsWithItsScreenAndExitCode) {
+  const EntryCase& c = GetParam();
+  e2e::Home home;
+  if (c.with_config) home.WriteConfig("2");
+  e2e::Program program;
+  program.args = c.args;
+  program.home = home.dir.path;
+  const e2e::Result result = e2e::RunOne(program, 60);
+  ASSERT_FALSE(result.timed_out);
+  EXPECT_EQ(result.exit_code, c.exit_code) << result.screen << result.stderr_text;
+  for (const auto& text : c.screen_texts) {
+    EXPECT_NE(result.screen.find(text), std::string::npos) << text << "\n" << result.screen;
+  }
+  EXPECT_TRUE(result.stdout_text.empty()) << result.stdout_text;
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Table, ProgramEntry,
+    ::testing::Values(
+        EntryCase{"NoParameters", {}, false, 0, {"║ Tarvex: DOS Error Level = 0 ║"}},
+        EntryCase{"SetupAlone",
+                  {"SETUP"},
+                  false,
+                  1,
+                  {"Tarvex: DOS Error Level = 1", " Tarvex Setup Error ",
+                   " Only SETUP Found!, Use Tarvex SETUPn Where n is the Comm_Port Number "}},
+        EntryCase{"PortWithoutLine",
+                  {"R", "-P2", "-B38400"},
+                  true,
+                  1,
+                  {"Tarvex: DOS Error Level = 1", "Tarvex: Communication Port NOT found !",
+                   "COM2"}}),
+    [](const ::testing::TestParamInfo<EntryCase>& info) { return info.param.name; });
+
+}  // namespace
