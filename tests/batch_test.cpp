@@ -103,6 +103,8 @@ TEST_F(BatchTest, OnlyTheLastResultDecidesTheRun) {
       {SendOk, SendFailed, false},
       {SendFailed, SendOk, true},
       {SendOk, SendOpenFailed, false},
+      {SendOk, SendTooLarge, false},
+      {SendTooLarge, SendOk, true},
   };
   dir.Write("F1", "x");
   dir.Write("F2", "x");
@@ -111,7 +113,8 @@ TEST_F(BatchTest, OnlyTheLastResultDecidesTheRun) {
     g_results = {{dir.path + "F2", {c.first_sent}}, {dir.path + "F1", {c.last_sent}}};
     SendFileSpec(dir.path + "F?", 10);
     EXPECT_EQ(::Run.TransferOk, c.ok) << c.first_sent << " " << c.last_sent;
-    // A failure after the offer is neither sent nor a silent receiver: no retry.
+    // A failure after the offer and a file too large to offer are neither
+    // sent nor a silent receiver: no retry.
     EXPECT_EQ(g_calls.size(), 2u);
   }
 }
