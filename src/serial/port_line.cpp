@@ -26,6 +26,10 @@ void SetModemBit(uint16_t handle, uint8_t bit, bool lower) {
   if (r == nullptr) return;
   platform::cli();  // the receive interrupt rewrites this register too
   uint8_t mcr = platform::inb(Reg(*r, kMcr));
+  // While receive flow control holds the peer, a line raised by hand would
+  // stay up until the ring overflows: the interrupt only lowers it on the
+  // way into the held state. The first read below the mark raises it.
+  if (!lower && r->FlowOn == 0 && (r->FlowBits & bit)) bit = 0;
   mcr = lower ? static_cast<uint8_t>(mcr & ~bit) : static_cast<uint8_t>(mcr | bit);
   platform::outb(Reg(*r, kMcr), mcr);
   platform::sti();
