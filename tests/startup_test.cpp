@@ -52,6 +52,7 @@ class StartUpTest : public ::testing::Test {
     ResetPortSettings();
     setenv("TSE", home.path.substr(0, home.path.size() - 1).c_str(), 1);
     unsetenv("TRLOG");
+    setenv("TARVEX_SCREEN", "none", 1);
     for (int n = 1; n <= 8; ++n) unsetenv(("TARVEX_COM" + std::to_string(n)).c_str());
     home.Write(kProgramFileName, "program", 0755);
   }
@@ -264,7 +265,8 @@ TEST_F(StartUpTest, ExitInformationIsWrittenWhenThePortIsMissing) {
         platform::Halt(77);
       },
       ::testing::ExitedWithCode(1), "");
-  EXPECT_TRUE(platform::IsRegularFile(home.path + "EXITCODE.INF"));
+  const std::string info = ReadWhole(home.path + "EXITCODE.INF");
+  EXPECT_NE(info.find("ExitCode  = 1"), std::string::npos) << info;
 }
 
 class ShutDownTest : public StartUpTest {};
