@@ -181,6 +181,20 @@ TEST_F(LinesimTest, PacesEachDirectionAtTheBitRate) {
   EXPECT_EQ(Field(Summary(), "b>a"), static_cast<long>(n)) << Summary();
 }
 
+TEST_F(LinesimTest, AReceiverThatHoldsOffOnlyPausesTheLine) {
+  Pair a, b;
+  SimRun r = Start({"--rate", "115200", "--summary", SummaryPath(), a.Word(), b.Word()},
+                   {a.theirs, b.theirs});
+  a.Handed();
+  b.Handed();
+  const std::string data = line_test::Pattern(3000, 11);
+  ASSERT_TRUE(line_test::WriteFd(a.ours, data, 1000));
+  usleep(200000);  // linesim's writes to b back up meanwhile
+  EXPECT_TRUE(line_test::ReadFd(b.ours, data.size(), 3000) == data);
+  a.HangUp();
+  EXPECT_EQ(Finish(r), 0);
+}
+
 TEST_F(LinesimTest, UnpacedCarriesAMegabyteIntact) {
   int rc = -1;
   const std::string data = line_test::Pattern(1 << 20, 3);

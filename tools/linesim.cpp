@@ -474,7 +474,10 @@ void Simulator::Deliver(int d, uint64_t now) {
   if (dr.pending.empty()) return;
   size_t count = dr.pending.size();
   if (paced_) {
-    if (dr.blocked && dr.wire_free_ns < now) dr.wire_free_ns = now;  // the wire waited
+    if (dr.blocked) {  // the far end took nothing for a while: the wire waited
+      dr.blocked = false;
+      if (dr.wire_free_ns < now) dr.wire_free_ns = now;
+    }
     const double due = (static_cast<double>(now) - static_cast<double>(dr.wire_free_ns)) / byte_ns_;
     if (due < 1) return;
     count = std::min(count, static_cast<size_t>(due));
