@@ -175,6 +175,25 @@ TEST_F(FdLineTest, SmallWritesAreGatheredIntoBlocks) {
   EXPECT_EQ(ReadFd(sv_[1], 6, 1000), "header");
 }
 
+TEST_F(FdLineTest, BufferedBytesGoOutBeforeRestoreAndBeforeAHangUp) {
+  const uint8_t last[] = {'b', 'y', 'e'};
+  ASSERT_EQ(line_->Transmit(last, 3), 3u);
+  line_->Restore();
+  EXPECT_EQ(ReadFd(sv_[1], 3, 1000), "bye");
+
+  line_.reset();
+  int sv[2];
+  ASSERT_EQ(socketpair(AF_UNIX, SOCK_STREAM, 0, sv), 0);
+  std::string error;
+  line_ = OpenFdLine(sv[0], error);
+  ASSERT_TRUE(line_) << error;
+  line_->SetModemControl(true, true);
+  ASSERT_EQ(line_->Transmit(last, 3), 3u);
+  line_->SetModemControl(false, true);
+  EXPECT_EQ(ReadFd(sv[1], 4, 1000), "bye");  // and then the end
+  close(sv[1]);
+}
+
 TEST_F(FdLineTest, AFarEndThatDoesNotReadStopsTheSenderWithLittleInFlight) {
   const std::string block(512, 'z');
   size_t taken = 0;

@@ -78,8 +78,23 @@ bool FdLine::Prepare(std::string& error) {
   return ApplyHostModes(error);
 }
 
+void FdLine::DrainOutput(uint64_t max_us) {
+  const uint64_t start = NowUs();
+  while (!HostGone() && NowUs() - start < max_us) {
+    if (tx_len_ > 0) WriteOut(NowUs(), true);
+    if (tx_len_ == 0 && (out_kind_ != FdKind::Tty || KernelQueued() == 0)) return;
+    if (tx_len_ > 0) {
+      pollfd p{out_fd_, POLLOUT, 0};
+      poll(&p, 1, 10);
+    } else {
+      usleep(2000);  // a tty sends its queue at its own pace
+    }
+  }
+}
+
 void FdLine::Restore() {
   if (restored_) return;
+  DrainOutput(kLastBytesUs);
   restored_ = true;
   for (int i = saved_count_ - 1; i >= 0; --i) {
     RestoreFdModes(saved_[i]);
@@ -106,6 +121,7 @@ void FdLine::MarkFailed(int err) {
 }
 
 void FdLine::HangUp() {
+  DrainOutput(kLastBytesUs);  // what was written goes before the hang-up
   hung_up_ = true;
   tx_len_ = 0;
   rx_pos_ = rx_len_ = 0;

@@ -54,8 +54,10 @@ class FdLine : public Line {
   void Flush() override;
   ModemStatus Status() override;
   void SetModemControl(bool dtr, bool rts) override;
-  // After this the line is inert: the descriptors are back in their old
-  // modes (possibly blocking) and no longer used.
+  // What is still buffered goes out first (waiting half a second at most,
+  // and on a tty until the kernel has sent it). After this the line is
+  // inert: the descriptors are back in their old modes (possibly blocking)
+  // and no longer used.
   void Restore() override;
   std::string Describe() const override;
   int PollFd() const override;
@@ -94,6 +96,7 @@ class FdLine : public Line {
   static constexpr uint64_t kGatherUs = 2000;
   static constexpr uint64_t kDrainWindowUs = 20000;
   static constexpr uint64_t kQueueTargetUs = 8000;
+  static constexpr uint64_t kLastBytesUs = 500000;
   static constexpr size_t kUnixWriteOverhead = 768;
 
   bool WantsInput() const;
@@ -107,6 +110,7 @@ class FdLine : public Line {
   size_t Room(uint64_t now);
   void NoteDrain(uint64_t now);
   void ReleaseDescriptors();
+  void DrainOutput(uint64_t max_us);
 
   FdOwnership ownership_;
   std::string description_;

@@ -31,6 +31,9 @@ void RestoreFdModes(const SavedFdModes& m) {
 }
 
 int RememberFdModes(const SavedFdModes& modes) {
+  // Registered as the first line opens, so at the platform's exit it comes
+  // after the UARTs' own step, which hands each attached line its last bytes
+  // and restores it; what is left here are lines no UART restored.
   if (!g_registered) {
     g_registered = true;
     AtSignalRestore(RestoreAllFdModes);
