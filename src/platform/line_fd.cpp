@@ -53,6 +53,8 @@ uint64_t FdLine::NowUs() {
 bool FdLine::Prepare(std::string& error) {
   const int fds[2] = {in_fd_, out_fd_};
   const int count = in_fd_ == out_fd_ ? 1 : 2;
+  // Everything is saved before anything changes: stdin and stdout may share
+  // one open file and so its flags.
   for (int i = 0; i < count; ++i) {
     SavedFdModes m;
     m.fd = fds[i];
@@ -69,6 +71,9 @@ bool FdLine::Prepare(std::string& error) {
     saved_[i] = m;
     saved_count_ = i + 1;
     slots_[i] = RememberFdModes(m);
+  }
+  for (int i = 0; i < count; ++i) {
+    const SavedFdModes& m = saved_[i];
     if (m.has_flags && fcntl(m.fd, F_SETFL, m.flags | O_NONBLOCK) != 0) {
       error = std::string("cannot make descriptor ") + std::to_string(m.fd) +
               " non-blocking: " + strerror(errno);
