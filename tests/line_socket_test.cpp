@@ -261,6 +261,13 @@ TEST(FdLineOpen, WhatCannotBeALine) {
   EXPECT_FALSE(OpenFdLine(dgram, error));
   EXPECT_NE(error.find("not a stream socket"), std::string::npos) << error;
   close(dgram);
+
+  uint16_t port = 0;
+  const int listener = OpenTcpListener("127.0.0.1", 0, port, error);
+  ASSERT_GE(listener, 0) << error;
+  EXPECT_FALSE(OpenFdLine(listener, error));
+  EXPECT_NE(error.find("listening socket"), std::string::npos) << error;
+  close(listener);
 }
 
 }  // namespace

@@ -265,6 +265,8 @@ std::unique_ptr<FdLine> ConnectTcpLine(const std::string& host, uint16_t port, i
 
 std::unique_ptr<FdLine> OpenFdLine(int fd, std::string& error) {
   const std::string name = "fd:" + std::to_string(fd);
+  // Standard descriptors are never closed, lest the next open take their place.
+  const FdOwnership ownership = fd <= 2 ? FdOwnership::Stdio : FdOwnership::Inherited;
   std::unique_ptr<FdLine> line;
   switch (KindOfFd(fd)) {
     case FdKind::Closed:
@@ -277,12 +279,18 @@ std::unique_ptr<FdLine> OpenFdLine(int fd, std::string& error) {
         error = name + " is not a stream socket";
         return nullptr;
       }
+      int listening = 0;
+      len = sizeof listening;
+      if (getsockopt(fd, SOL_SOCKET, SO_ACCEPTCONN, &listening, &len) == 0 && listening) {
+        error = name + " is a listening socket, not a connection";
+        return nullptr;
+      }
       TuneSocket(fd);
-      line = std::make_unique<FdLine>(fd, fd, FdOwnership::Inherited, name);
+      line = std::make_unique<FdLine>(fd, fd, ownership, name);
       break;
     }
     case FdKind::Tty:
-      line = std::make_unique<TtyLine>(fd, fd, FdOwnership::Inherited, name);
+      line = std::make_unique<TtyLine>(fd, fd, ownership, name);
       break;
     case FdKind::Pipe:
       error = name + " is a pipe, which goes one way only; a line needs a socket or a terminal";
