@@ -171,9 +171,11 @@ class Uart : public IoDevice {
   void AddPollFds(std::vector<pollfd>& fds) override {
     int fd = line_->PollFd();
     if (fd < 0) return;
+    // The line asks for POLLOUT itself when the host would not take its
+    // bytes; a line that refuses ours to keep little in flight drains on
+    // its own, and NextDeadline wakes us for that.
     short events = line_->PollEvents();
     if (!CanTakeFromHost()) events &= static_cast<short>(~POLLIN);
-    if (tx_short_) events |= POLLOUT;
     if (events) fds.push_back(pollfd{fd, events, 0});
   }
 
@@ -183,9 +185,9 @@ class Uart : public IoDevice {
       uint64_t expiry = last_rx_activity_us_ + timeout_us_;
       if (expiry > now) deadline = expiry;
     }
-    if (held_ && !tx_short_) {
-      // The queue is the line's, draining on its own: look again when half
-      // of what holds the transmitter should be gone.
+    if (held_ || tx_short_) {
+      // The queue drains on its own: look again when half of what holds
+      // the transmitter should be gone.
       uint64_t wait = kTxRefreshUs;
       size_t in_flight = tx_len_ + queued_;
       size_t excess = in_flight > limit_ / 2 ? in_flight - limit_ / 2 : 0;
@@ -203,10 +205,13 @@ class Uart : public IoDevice {
       if (tx_len_ == 0 || in_process_ || VirtualClockActive()) return;
       uint64_t spent = MonotonicMicros() - start;
       if (spent >= max_us) return;
+      // Wait for the host to take more, or a millisecond for a line that
+      // holds back on its own.
       int fd = line_->PollFd();
-      uint64_t slice = std::min<uint64_t>(max_us - spent, 10000);
+      bool wants_out = fd >= 0 && (line_->PollEvents() & POLLOUT);
+      uint64_t slice = std::min<uint64_t>(max_us - spent, wants_out ? 10000 : 1000);
       timespec timeout{0, static_cast<long>(slice * 1000)};
-      if (fd >= 0) {
+      if (wants_out) {
         pollfd p{fd, POLLOUT, 0};
         ppoll(&p, 1, &timeout, nullptr);
       } else {
