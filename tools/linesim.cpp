@@ -373,6 +373,7 @@ struct Direction {
   uint64_t drops = 0;
   uint64_t wire_free_ns = 0;  // when the wire has sent all delivered bytes
   bool blocked = false;
+  bool source_idle = true;  // the last read found nothing waiting
   bool source_ended = false;
   std::mt19937_64 rng;
 };
@@ -445,6 +446,7 @@ void Simulator::Take(int d) {
   uint8_t buffer[65536];
   const size_t want = std::min<size_t>(sizeof buffer, static_cast<size_t>(allowed));
   const ssize_t got = read(ends_[dr.from].fd, buffer, want);
+  if (got < 0 && errno == EAGAIN) dr.source_idle = true;
   if (got < 0 && (errno == EAGAIN || errno == EINTR)) return;
   if (got <= 0) {
     dr.source_ended = true;
@@ -452,8 +454,11 @@ void Simulator::Take(int d) {
     hung_up_by_ = dr.from;
     return;
   }
+  // Only a sender that had nothing to send leaves the wire idle; bytes that
+  // waited for us (we were late) keep the wire's time.
   const uint64_t now = NowNs();
-  if (dr.pending.empty() && dr.wire_free_ns < now) dr.wire_free_ns = now;
+  if (dr.source_idle && dr.pending.empty() && dr.wire_free_ns < now) dr.wire_free_ns = now;
+  dr.source_idle = false;
   for (ssize_t i = 0; i < got; ++i) {
     uint8_t byte = buffer[i];
     dr.taken++;
