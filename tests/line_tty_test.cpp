@@ -86,6 +86,18 @@ TEST_F(TtyLineTest, RawModeWhileOpenAndTheOldModesAfterwards) {
   EXPECT_EQ(after.c_cflag, original_.c_cflag);
 }
 
+TEST_F(TtyLineTest, TheSpeedFoundIsTheInitialRate) {
+  termios tio = original_;
+  cfsetospeed(&tio, B2400);
+  cfsetispeed(&tio, B2400);
+  ASSERT_EQ(tcsetattr(slave_, TCSANOW, &tio), 0);
+  original_ = tio;
+  auto line = Open();
+  ASSERT_TRUE(line);
+  EXPECT_EQ(line->InitialRate(), 2400u);
+  EXPECT_EQ(SpeedRate(B0), 0u);
+}
+
 TEST_F(TtyLineTest, RestoreIsExplicitToo) {
   auto line = Open();
   ASSERT_TRUE(line);
