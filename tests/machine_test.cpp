@@ -273,7 +273,7 @@ TEST_F(MachineTest, APollingLoopDoesNotSpinTheHost) {
     inb(0x3FD);
   }
   double used = (CpuSeconds() - cpu) / (WallSeconds() - wall);
-  RecordProperty("cpu_share_percent", static_cast<int>(used * 100));
+  RecordProperty("cpu_share_permille", static_cast<int>(used * 1000));
   EXPECT_LT(used, 0.2);  // the benchmark holds the real figure; this only catches spinning
 }
 

@@ -68,7 +68,7 @@ uint32_t BiosTicks() {
   uint32_t result = static_cast<uint32_t>(ticks);
   if (result != C().last_ticks) {
     C().last_ticks = result;
-    NoteProgress();
+    NoteTick();
   }
   return result;
 }

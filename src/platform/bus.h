@@ -44,6 +44,9 @@ void DetachIoDevice(IoDevice* device);
 // status line changed, the tick count advanced), so the machine does not
 // take the polling loop for an idle one.
 void NoteProgress();
+// The tick count moved: news for the polling loop, but no sign of a line
+// coming to life, so the machine keeps the longer sleep of a quiet line.
+void NoteTick();
 
 // True while an interrupt handler runs; host lines are not pumped then, as
 // no byte arrives on a real line during the few microseconds of a handler.

@@ -23,8 +23,13 @@ constexpr int kSpinPolls = 32;
 constexpr uint64_t kSpinWindowUs = 500;
 // Unproductive polls after which buffered output goes to the host.
 constexpr int kFlushPolls = 4;
-// The longest sleep the machine takes on its own.
+// The longest sleep the machine takes on its own; after this many sleeps in
+// a row with nothing new (some 50 ms of a quiet line) the longer one, which
+// costs less when a receiver waits for seconds. Host lines and the keyboard
+// end either at once when they have something.
 constexpr uint32_t kIdleSliceUs = 1000;
+constexpr int kQuietWaits = 50;
+constexpr uint32_t kQuietSliceUs = 4000;
 
 // One 8259A. Only what a PC program does with it: the mask, end of
 // interrupt (non-specific and specific), reading IRR/ISR, and the
@@ -56,6 +61,7 @@ struct State {
   bool pumping = false;
   bool progress = false;
   int idle_polls = 0;
+  int quiet_waits = 0;  // spinning sleeps since the last progress
   uint64_t run_start_us = 0;
   std::vector<std::pair<uint16_t, uint8_t>>* trace = nullptr;
 
@@ -244,7 +250,9 @@ void ServiceAt(bool poll) {
     s.run_start_us = now;
     return;
   }
-  IdleWait(kIdleSliceUs);
+  bool quiet = !VirtualClockActive() && s.quiet_waits >= kQuietWaits;
+  if (s.quiet_waits < kQuietWaits) ++s.quiet_waits;
+  IdleWait(quiet ? kQuietSliceUs : kIdleSliceUs);
 }
 
 IoDevice* DeviceAt(uint16_t port, uint16_t& offset) {
@@ -363,7 +371,12 @@ void SetVector(uint8_t number, InterruptHandler handler) { S().vectors[number] =
 void TracePortWrites(std::vector<std::pair<uint16_t, uint8_t>>* trace) { S().trace = trace; }
 
 bool InInterrupt() { return S().interrupt_depth > 0; }
-void NoteProgress() { S().progress = true; }
+void NoteProgress() {
+  S().progress = true;
+  S().quiet_waits = 0;
+}
+
+void NoteTick() { S().progress = true; }
 
 // ---- service and idle
 
@@ -422,6 +435,7 @@ void ResetMachine() {
   s.pumping = false;
   s.progress = false;
   s.idle_polls = 0;
+  s.quiet_waits = 0;
   s.run_start_us = ClockMicros();
   s.trace = nullptr;
 }
