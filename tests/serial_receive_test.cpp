@@ -17,13 +17,13 @@ using machine_test::kCom1;
 
 class SerialReceiveTest : public machine_test::SerialFixture {
  protected:
-  // Lets the machine run (the program polls) until the ring holds count
-  // bytes or nothing more comes.
+  // Lets the machine run (the program polls, as while it waits for the
+  // clock) until the ring holds count bytes or nothing more comes.
   void PumpUntilCount(uint16_t h, uint16_t count) {
-    for (int i = 0; i < 2000 && PortTable[h].Count < count; ++i) PortCharReady(h);
+    for (int i = 0; i < 2000 && PortTable[h].Count < count; ++i) Service();
   }
-  void Settle(uint16_t h) {
-    for (int i = 0; i < 200; ++i) PortCharReady(h);
+  void Settle(uint16_t) {
+    for (int i = 0; i < 200; ++i) Service();
   }
   std::string ReadAll(uint16_t h) {
     std::string got;

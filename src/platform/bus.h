@@ -56,8 +56,5 @@ bool InInterrupt();
 // stops the trace.
 void TracePortWrites(std::vector<std::pair<uint16_t, uint8_t>>* trace);
 
-// Machine work at an entry point that is not a poll (a port write, sti): no
-// idle detection.
-void ServiceNoIdle();
 
 }  // namespace platform

@@ -25,7 +25,11 @@ InterruptHandler GetVector(uint8_t number);
 void SetVector(uint8_t number, InterruptHandler handler);
 
 // Pumps host lines and delivers pending interrupts. Cheap when nothing is due.
+// A poll: a program that keeps calling it with nothing new idles (IdleWait).
 void Service();
+// The same at an entry point that is not a wait (a port write, sti, or the
+// driver finding bytes in its ring): never idles.
+void ServiceNoIdle();
 
 // A polling loop that saw nothing new calls this (the platform's own entry
 // points do it themselves when they notice the program spinning): it sleeps

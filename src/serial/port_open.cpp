@@ -98,8 +98,8 @@ void PortOpen(uint16_t base_address, uint16_t irq_line, uint16_t buffer_size, ui
   if (irq_line != 0) {
     // 9.1, 9.2: the ring and its high-water mark.
     uint16_t size = buffer_size > kLargestBuffer ? kLargestBuffer : buffer_size;
-    uint32_t largest = LargestFreeBlock();
-    if (largest < size) size = static_cast<uint16_t>(largest);
+    uint32_t largest = LargestFreeBlock();  // 0: the runtime could not tell
+    if (largest != 0 && largest < size) size = static_cast<uint16_t>(largest);
     r.Buffer = AllocateRing(size);
     r.BufferSize = size;
     uint32_t high = static_cast<uint32_t>(r.BufferSize) * 90 / 100;

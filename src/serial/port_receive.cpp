@@ -62,8 +62,12 @@ bool PortCharReady(uint16_t handle) {
   if (r == nullptr) return false;
   ReportOk();
   // On the PC the interrupt fills the ring behind the program's back; here
-  // it is taken now.
-  platform::Service();
+  // it is taken now. Only an empty ring makes this a poll that may end in
+  // an idle wait: a program working through what it holds is not waiting.
+  if (r->Count == 0)
+    platform::Service();
+  else
+    platform::ServiceNoIdle();
   return r->Count != 0;
 }
 
