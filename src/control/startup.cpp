@@ -59,11 +59,11 @@ void ShowLineNotice(const std::string& text) {
 }
 
 // The host line behind the port's UART, before the driver looks for it.
-void BindLine(uint16_t base) {
+void BindLine(uint16_t base, uint16_t irq) {
   std::string error;
   platform::LineNotice notice;
   if (platform::VideoHasTerminal()) notice = ShowLineNotice;
-  if (!platform::BindLinesFromEnvironment(error, base, notice)) {
+  if (!platform::BindLinesFromEnvironment(error, base, notice, irq)) {
     std::string message(1, ' ');
     message += error;
     FatalBox(message, kLineErrorTitle);
@@ -74,7 +74,7 @@ void OpenPort() {
   Run.PortHandle = 0;
   const int n = Run.PortNumber;
   if (n >= 1 && n <= 8) {
-    BindLine(Run.DefaultBase[n]);
+    BindLine(Run.DefaultBase[n], Run.DefaultIrq[n]);
     uint16_t handle = 0;
     PortOpen(Run.DefaultBase[n], Run.DefaultIrq[n], PortSettings.ReceiveBufferSize, handle);
     Run.PortHandle = handle;
