@@ -2,77 +2,22 @@
 // the pane and checks that the terminal's modes come back as they were, after
 // a normal end, a stop and continue, and an interrupt. Skipped without tmux.
 #include <gtest/gtest.h>
-#include <unistd.h>
 
 #include <chrono>
-#include <cstdio>
-#include <cstdlib>
-#include <fstream>
-#include <sstream>
 #include <string>
 #include <thread>
 
+#include "support/tmux_session.h"
+
 namespace {
 
-std::string Output(const std::string& command) {
-  std::string out;
-  FILE* pipe = popen(command.c_str(), "r");
-  if (!pipe) return out;
-  char buffer[4096];
-  size_t n;
-  while ((n = fread(buffer, 1, sizeof buffer, pipe)) > 0) out.append(buffer, n);
-  pclose(pipe);
-  return out;
-}
+using tmux_test::ReadWhole;
 
-std::string ReadWhole(const std::string& path) {
-  std::ifstream in(path);
-  std::stringstream s;
-  s << in.rdbuf();
-  return s.str();
-}
-
-class ScreenTmux : public ::testing::Test {
+class ScreenTmux : public tmux_test::TmuxSession {
  protected:
-  std::string socket = "tarvex_screen_" + std::to_string(getpid());
-  std::string dir;
-
-  void SetUp() override {
-    if (std::system("command -v tmux >/dev/null 2>&1") != 0) GTEST_SKIP() << "tmux not installed";
-    char tmpl[] = "/tmp/tarvex_screen_tmux_XXXXXX";
-    ASSERT_NE(mkdtemp(tmpl), nullptr);
-    dir = tmpl;
-    ASSERT_EQ(std::system((Tmux() + " new-session -d -x 80 -y 25 'env -i PATH=/usr/bin:/bin "
-                                    "TERM=xterm-256color HOME=" + dir + " PS1=$ sh'").c_str()),
-              0);
-  }
-  void TearDown() override {
-    if (dir.empty()) return;
-    std::system((Tmux() + " kill-server >/dev/null 2>&1").c_str());
-    std::system(("rm -rf '" + dir + "'").c_str());
-  }
-
-  std::string Tmux() const { return "tmux -L " + socket + " -f /dev/null"; }
-  void Keys(const std::string& keys) {
-    ASSERT_EQ(std::system((Tmux() + " send-keys -t 0 " + keys).c_str()), 0);
-  }
-  void Line(const std::string& command) { Keys("'" + command + "' Enter"); }
-  std::string Pane() { return Output(Tmux() + " capture-pane -p -t 0"); }
-  std::string PaneWithColours() { return Output(Tmux() + " capture-pane -p -e -t 0"); }
-  // Waits up to 10 s for text to appear in the pane.
-  bool WaitFor(const std::string& text) {
-    for (int i = 0; i < 200; ++i) {
-      if (Pane().find(text) != std::string::npos) return true;
-      std::this_thread::sleep_for(std::chrono::milliseconds(50));
-    }
-    return false;
-  }
-  bool WaitForFile(const std::string& path) {
-    for (int i = 0; i < 200; ++i) {
-      if (access(path.c_str(), F_OK) == 0) return true;
-      std::this_thread::sleep_for(std::chrono::milliseconds(50));
-    }
-    return false;
+  ScreenTmux() : TmuxSession("screen", "/tmp/tarvex_screen_tmux_XXXXXX") {}
+  std::string Shell() const override {
+    return "'env -i PATH=/usr/bin:/bin TERM=xterm-256color HOME=" + dir + " PS1=$ sh'";
   }
   std::string Tarvex() const { return std::string(TARVEX_BINARY_DIR) + "/tarvex"; }
 };

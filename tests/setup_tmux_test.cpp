@@ -7,67 +7,26 @@
 #include <unistd.h>
 
 #include <chrono>
-#include <cstdio>
-#include <cstdlib>
 #include <fstream>
-#include <sstream>
 #include <string>
 #include <thread>
 
+#include "support/tmux_session.h"
+
 namespace {
 
-std::string Output(const std::string& command) {
-  std::string out;
-  FILE* pipe = popen(command.c_str(), "r");
-  if (!pipe) return out;
-  char buffer[4096];
-  size_t n;
-  while ((n = fread(buffer, 1, sizeof buffer, pipe)) > 0) out.append(buffer, n);
-  pclose(pipe);
-  return out;
-}
+using tmux_test::ReadWhole;
 
-std::string ReadWhole(const std::string& path) {
-  std::ifstream in(path, std::ios::binary);
-  std::stringstream s;
-  s << in.rdbuf();
-  return s.str();
-}
-
-class SetupTmux : public ::testing::Test {
+class SetupTmux : public tmux_test::TmuxSession {
  protected:
-  std::string socket = "tarvex_setup_" + std::to_string(getpid());
-  std::string dir;  // the home directory, short so the closing hint fits its row
-
-  void SetUp() override {
-    if (std::system("command -v tmux >/dev/null 2>&1") != 0) GTEST_SKIP() << "tmux not installed";
-    char tmpl[] = "/tmp/tvt_XXXXXX";
-    ASSERT_NE(mkdtemp(tmpl), nullptr);
-    dir = tmpl;
+  // The home directory's name is short so the closing hint fits its row.
+  SetupTmux() : TmuxSession("setup", "/tmp/tvt_XXXXXX", 15) {}
+  void PrepareHome() override {
     ASSERT_EQ(symlink(TARVEX_BINARY_DIR "/tarvex", (dir + "/tarvex").c_str()), 0);
     ASSERT_EQ(mkdir((dir + "/work").c_str(), 0755), 0);
-    const std::string shell =
-        "'env -i PATH=" + dir + ":/usr/bin:/bin TERM=xterm-256color HOME=" + dir + " sh'";
-    ASSERT_EQ(std::system((Tmux_() + " new-session -d -x 80 -y 25 " + shell).c_str()), 0);
   }
-  void TearDown() override {
-    if (dir.empty()) return;
-    std::system((Tmux_() + " kill-server >/dev/null 2>&1").c_str());
-    std::system(("rm -rf '" + dir + "'").c_str());
-  }
-
-  std::string Tmux_() const { return "tmux -L " + socket + " -f /dev/null"; }
-  void Keys(const std::string& keys) {
-    ASSERT_EQ(std::system((Tmux_() + " send-keys -t 0 " + keys).c_str()), 0);
-  }
-  std::string Pane() { return Output(Tmux_() + " capture-pane -p -t 0"); }
-  // Waits up to 15 s for text to appear in the pane.
-  bool WaitFor(const std::string& text) {
-    for (int i = 0; i < 300; ++i) {
-      if (Pane().find(text) != std::string::npos) return true;
-      std::this_thread::sleep_for(std::chrono::milliseconds(50));
-    }
-    return false;
+  std::string Shell() const override {
+    return "'env -i PATH=" + dir + ":/usr/bin:/bin TERM=xterm-256color HOME=" + dir + " sh'";
   }
   void StartSetup() {
     // From a directory without the program, so that PATH finds it.
