@@ -242,6 +242,33 @@ TEST_F(LinesimTest, DropsBytesTheSameWayForTheSameSeed) {
   EXPECT_TRUE(OneWay({"--drop-ba", "0.5"}, data, &rc) == data);
 }
 
+TEST_F(LinesimTest, BurstsGarbleRunsOfBytesTheSameWayForTheSameSeed) {
+  const std::string data = line_test::Pattern(20000, 8);
+  int rc = -1;
+  const std::vector<std::string> options = {"--burst-ab", "0.001", "--burst-length", "20",
+                                            "--seed", "4"};
+  const std::string got = OneWay(options, data, &rc);
+  EXPECT_EQ(rc, 0);
+  ASSERT_EQ(got.size(), data.size());
+  const long bursts = Field(Summary(), "bursts");
+  EXPECT_GT(bursts, 5);
+  EXPECT_LT(bursts, 60);
+  // Every damaged byte lies within 20 bytes of where some damage began.
+  long runs = 0;
+  size_t run_end = 0;
+  for (size_t i = 0; i < data.size(); ++i) {
+    if (got[i] == data[i]) continue;
+    if (i >= run_end) {
+      ++runs;
+      run_end = i + 20;
+    }
+  }
+  EXPECT_GE(runs, bursts / 2);
+  EXPECT_LE(runs, bursts);
+  EXPECT_TRUE(OneWay(options, data, &rc) == got);
+  EXPECT_TRUE(OneWay({"--burst-ba", "0.5"}, data, &rc) == data);
+}
+
 TEST_F(LinesimTest, CutsTheLineAfterNBytesAndBothEndsSeeIt) {
   Pair a, b;
   SimRun r = Start({"--cut-ab", "1000", "--summary", SummaryPath(), a.Word(), b.Word()},

@@ -45,12 +45,17 @@ const char kUsage[] =
     "                        (10 for 8N1, so BPS/10 bytes a second); 0 or none:\n"
     "                        unpaced\n"
     "  --bits N              bits on the wire per byte (default 10)\n"
-    "  --seed N              seed of the flips and drops (default 1)\n"
+    "  --seed N              seed of the flips, drops and bursts (default 1)\n"
     "  --flip P              chance per byte that one of its bits flips\n"
     "  --drop P              chance per byte that it is lost\n"
+    "  --burst P             chance per byte that a noise burst begins: it and\n"
+    "                        the bytes after it, --burst-length in all, become\n"
+    "                        random bytes\n"
+    "  --burst-length N      bytes one burst garbles (default 16)\n"
     "  --cut N               cut the line after N bytes in all\n"
     "  --cut-ab N, --cut-ba N  cut after N bytes from A to B, or from B to A\n"
-    "  --flip-ab, --flip-ba, --drop-ab, --drop-ba P  the same for one direction\n"
+    "  --flip-ab, --flip-ba, --drop-ab, --drop-ba, --burst-ab, --burst-ba P\n"
+    "                        the same for one direction\n"
     "  --timeout S           stop everything after S seconds (default 60)\n"
     "  --summary FILE        write the summary line to FILE, not stderr\n"
     "  --line-fd N           commands get their end on descriptor N instead\n"
@@ -62,8 +67,8 @@ const char kUsage[] =
     "time-out bring the line down: both endpoints are closed (what was on the\n"
     "way from a closing endpoint is delivered first). linesim then waits for\n"
     "its commands and prints\n"
-    "  linesim: a>b=BYTES b>a=BYTES flips=N drops=N cut=yes|no timeout=yes|no\n"
-    "  seconds=S exit_a=CODE exit_b=CODE\n"
+    "  linesim: a>b=BYTES b>a=BYTES flips=N drops=N bursts=N cut=yes|no\n"
+    "  timeout=yes|no seconds=S exit_a=CODE exit_b=CODE\n"
     "(one line; CODE is - for an endpoint that is no command, 128+N for a\n"
     "signal). Exit status: 0, 1 when a command failed, 2 for a usage or set-up\n"
     "error, 3 on the time-out.\n";
@@ -100,6 +105,8 @@ struct Options {
   uint64_t seed = 1;
   double flip[2] = {0, 0};
   double drop[2] = {0, 0};
+  double burst[2] = {0, 0};
+  int64_t burst_length = 16;
   int64_t cut[2] = {-1, -1};
   int64_t cut_total = -1;
   double timeout = 60;
@@ -209,6 +216,12 @@ void ParseArguments(int argc, char** argv, Options& o, std::vector<Endpoint>& en
       const double p = NumberArg(arg, value(arg, inline_value), 0, 1);
       if (arg != "--drop-ba") o.drop[0] = p;
       if (arg != "--drop-ab") o.drop[1] = p;
+    } else if (arg == "--burst" || arg == "--burst-ab" || arg == "--burst-ba") {
+      const double p = NumberArg(arg, value(arg, inline_value), 0, 1);
+      if (arg != "--burst-ba") o.burst[0] = p;
+      if (arg != "--burst-ab") o.burst[1] = p;
+    } else if (arg == "--burst-length") {
+      o.burst_length = static_cast<int64_t>(NumberArg(arg, value(arg, inline_value), 1, 1e9));
     } else if (arg == "--cut") {
       o.cut_total = CountArg(arg, value(arg, inline_value));
     } else if (arg == "--cut-ab") {
@@ -371,6 +384,8 @@ struct Direction {
   uint64_t taken = 0;
   uint64_t flips = 0;
   uint64_t drops = 0;
+  uint64_t bursts = 0;
+  int64_t burst_left = 0;  // bytes the running burst still garbles
   uint64_t wire_free_ns = 0;  // when the wire has sent all delivered bytes
   bool blocked = false;
   bool source_idle = true;  // the last read found nothing waiting
@@ -466,6 +481,14 @@ void Simulator::Take(int d) {
       dr.drops++;
       continue;
     }
+    if (dr.burst_left == 0 && o_.burst[d] > 0 && Uniform(dr.rng) < o_.burst[d]) {
+      dr.bursts++;
+      dr.burst_left = o_.burst_length;
+    }
+    if (dr.burst_left > 0) {
+      byte = static_cast<uint8_t>(dr.rng());
+      dr.burst_left--;
+    }
     if (o_.flip[d] > 0 && Uniform(dr.rng) < o_.flip[d]) {
       byte ^= static_cast<uint8_t>(1u << (dr.rng() % 8));
       dr.flips++;
@@ -545,12 +568,14 @@ void Simulator::Summary(uint64_t elapsed_ns) {
   };
   char line[512];
   snprintf(line, sizeof line,
-           "linesim: a>b=%llu b>a=%llu flips=%llu drops=%llu cut=%s timeout=%s seconds=%.3f "
+           "linesim: a>b=%llu b>a=%llu flips=%llu drops=%llu bursts=%llu cut=%s timeout=%s "
+           "seconds=%.3f "
            "exit_a=%s exit_b=%s\n",
            static_cast<unsigned long long>(dir_[0].delivered),
            static_cast<unsigned long long>(dir_[1].delivered),
            static_cast<unsigned long long>(dir_[0].flips + dir_[1].flips),
-           static_cast<unsigned long long>(dir_[0].drops + dir_[1].drops), cut_ ? "yes" : "no",
+           static_cast<unsigned long long>(dir_[0].drops + dir_[1].drops),
+           static_cast<unsigned long long>(dir_[0].bursts + dir_[1].bursts), cut_ ? "yes" : "no",
            timed_out_ ? "yes" : (g_stop_signal ? "signal" : "no"), elapsed_ns / 1e9,
            code(ends_[0]).c_str(), code(ends_[1]).c_str());
   FILE* out = stderr;
