@@ -107,23 +107,14 @@ void AppendMonoLook(std::string& out, uint8_t attribute) {
   out += 'm';
 }
 
-void AppendUtf8(std::string& out, char32_t cp) {
-  if (cp < 0x80) {
-    out += static_cast<char>(cp);
-  } else if (cp < 0x800) {
-    out += static_cast<char>(0xC0 | (cp >> 6));
-    out += static_cast<char>(0x80 | (cp & 0x3F));
-  } else {
-    out += static_cast<char>(0xE0 | (cp >> 12));
-    out += static_cast<char>(0x80 | ((cp >> 6) & 0x3F));
-    out += static_cast<char>(0x80 | (cp & 0x3F));
-  }
-}
-
 // A control byte in video memory is a glyph, never a control sequence.
-char32_t Glyph(uint8_t ch) {
-  char32_t cp = Cp437ToUnicode(ch);
-  return cp < 0x20 || cp == 0x7F ? U' ' : cp;
+void AppendGlyph(std::string& out, uint8_t ch) {
+  const char32_t cp = Cp437ToUnicode(ch);
+  if (cp < 0x20 || cp == 0x7F) {
+    out += ' ';
+  } else {
+    out += Cp437ToUtf8(ch);
+  }
 }
 
 void BuildFrame(VideoState& s) {
@@ -162,7 +153,7 @@ void BuildFrame(VideoState& s) {
         }
         s.term_attribute = attribute;
       }
-      AppendUtf8(out, Glyph(ch));
+      AppendGlyph(out, ch);
       s.shadow[i] = ch;
       s.shadow[i + 1] = attribute;
       s.term_row = r;
@@ -257,7 +248,7 @@ void WriteRowsAsLines(VideoState& s) {
           AppendColourLook(out, row[c * 2 + 1]);
         }
       }
-      AppendUtf8(out, Glyph(row[c * 2]));
+      AppendGlyph(out, row[c * 2]);
     }
     out += "\x1b[0m\r\n";
   }
@@ -409,7 +400,7 @@ std::string ScreenRow(int row) {
   if (row < 1 || row > kScreenRows) return out;
   const uint8_t* mem = ActiveMemory();
   for (int c = 0; c < kScreenColumns; ++c) {
-    AppendUtf8(out, Glyph(mem[((row - 1) * kScreenColumns + c) * 2]));
+    AppendGlyph(out, mem[((row - 1) * kScreenColumns + c) * 2]);
   }
   return out;
 }
