@@ -6,6 +6,7 @@
 #include <unistd.h>
 
 #include <cstdio>
+#include <deque>
 #include <cstdlib>
 #include <vector>
 
@@ -33,22 +34,41 @@ constexpr uint64_t kSettleUs = 200000;
 
 std::unique_ptr<platform::PairLine> g_far;
 uint64_t g_empty_since = 0;
+bool g_keep_line = false;
+
+struct Chunk {
+  uint64_t pause_us;
+  std::string bytes;
+};
+std::deque<Chunk> g_schedule;
+uint64_t g_last_inject_us = 0;
 
 void ThrowHalted() { throw Halted{platform::ExitCode}; }
 
 void FarScript() {
   platform::PairLine* far = g_far.get();
   far->TakeReceived();
-  if (far->Queued() != 0) {
+  const uint64_t now = platform::ClockMicros();
+  while (!g_schedule.empty() && now >= g_last_inject_us + g_schedule.front().pause_us) {
+    far->Inject(g_schedule.front().bytes);
+    g_schedule.pop_front();
+    g_last_inject_us = now;
+  }
+  if (far->Queued() != 0 || !g_schedule.empty() || g_keep_line) {
     g_empty_since = 0;
     return;
   }
-  const uint64_t now = platform::ClockMicros();
   if (g_empty_since == 0) g_empty_since = now;
   if (now - g_empty_since > kSettleUs) far->Hangup();
 }
 
 }  // namespace
+
+void ScheduleBytes(uint64_t pause_us, const std::string& bytes) {
+  g_schedule.push_back({pause_us, bytes});
+}
+
+void KeepLineUp() { g_keep_line = true; }
 
 void HaltReturns() { platform::ExitProc = ThrowHalted; }
 
@@ -59,6 +79,9 @@ platform::PairLine* StartMachine() {
   platform::ResetMachine();
   g_far.reset();
   g_empty_since = 0;
+  g_keep_line = false;
+  g_schedule.clear();
+  g_last_inject_us = platform::ClockMicros();
   auto [ours, far] = platform::MakeLinePair(1 << 20);
   g_far = std::move(far);
   platform::AttachUart(kCom1, kIrq4, std::move(ours), platform::UartChip::Ns16550A);

@@ -22,14 +22,19 @@ void HaltReturns();
 // A fresh machine under the virtual clock: a 16550A at COM1 with the
 // in-process line pair behind it, the port opened, programmed and made the
 // link's port, the status window as the current window. The far end drains
-// what the program sends, and cuts the line once every injected byte has
-// been taken and the UART has had time to hand it on, so readers end with
+// what the program sends and injects the scheduled bytes when their time
+// comes; once every byte has been taken and the UART has had time to hand
+// it on, it cuts the line (unless told to keep it), so readers end with
 // RX_NOCARRIER instead of waiting out their time-outs.
 struct FuzzPort {
   uint16_t handle = 0;
   platform::PairLine* far = nullptr;
 };
 FuzzPort OpenFuzzPort(uint32_t rate, uint16_t ring_size);
+// Bytes for the program after a pause (virtual microseconds after the
+// previous chunk was injected).
+void ScheduleBytes(uint64_t pause_us, const std::string& bytes);
+void KeepLineUp();  // no cut at the end: the readers' time-outs end the run
 // The same machine with the UART at COM1 (IRQ 4) attached but no port
 // opened: the harness opens what it likes. Returns the far end.
 platform::PairLine* StartMachine();

@@ -3,14 +3,19 @@
 // read them the way a receiver does, frame after frame, until the line is
 // cut after the last byte.
 //
-// Byte 0 chooses the line rate (and with it the garbage allowance) and
-// whether the first values read are a subpacket, as in the data phase
-// after a DATA header; a CRC-checked header is rare among mutated inputs,
-// so this reaches the subpacket reader without one.
+// Byte 0 holds the options: bits 0-1 the line rate (and with it the
+// garbage allowance); bit 2: the first values read are a subpacket, as in
+// the data phase after a DATA header (a CRC-checked header is rare among
+// mutated inputs, so this reaches the subpacket reader without one);
+// bit 3: the bytes come in timed chunks, each a length byte, a pause byte
+// (in 50 ms steps, up to beyond LinkTimeout) and that many line bytes, so
+// that the hunt's two-tick waits and the readers' time-outs happen; bit 4:
+// the line stays up after the last byte, and a time-out ends the run.
 //
 // The fatal ends of the hunt (six CAN, endless garbage) go through
 // FatalAbort to platform::Halt, whose exit handler returns here: that is
 // one of the normal outcomes, checked for its exit code.
+#include <algorithm>
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
@@ -26,6 +31,7 @@ namespace {
 constexpr uint32_t kRates[4] = {300, 2400, 19200, 38400};
 constexpr uint16_t kRing = 4096 + 30;  // RBUFF=0
 constexpr int kMaxFrames = 20000;      // far more than any input can hold
+constexpr uint64_t kPauseStepUs = 50000;
 
 // TARVEX_FUZZ_TRACE=1 prints every result, to see what an input does.
 bool g_trace = false;
@@ -85,7 +91,18 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   const uint32_t rate = kRates[data[0] & 3];
   const bool in_data = (data[0] & 4) != 0;
   fuzz::FuzzPort port = fuzz::OpenFuzzPort(rate, kRing);
-  port.far->Inject(std::string(reinterpret_cast<const char*>(data + 1), size - 1));
+  if (data[0] & 8) {
+    size_t i = 1;
+    while (i + 2 <= size) {
+      const size_t n = std::min<size_t>(data[i], size - i - 2);
+      const uint64_t pause_us = uint64_t{data[i + 1]} * kPauseStepUs;
+      fuzz::ScheduleBytes(pause_us, std::string(reinterpret_cast<const char*>(data + i + 2), n));
+      i += 2 + n;
+    }
+  } else {
+    fuzz::ScheduleBytes(0, std::string(reinterpret_cast<const char*>(data + 1), size - 1));
+  }
+  if (data[0] & 16) fuzz::KeepLineUp();
   fuzz::HaltReturns();
   try {
     ReadFrames(in_data);

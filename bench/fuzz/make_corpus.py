@@ -1,6 +1,6 @@
 #!/usr/bin/env python3
 """Writes the seed corpus of the link target: frames as the wire carries
-them, each file one byte of options (rate, data phase) and the line bytes.
+them, each file one byte of options (see link_fuzz.cpp) and the line bytes.
 The other targets' seeds are plain files kept as they are."""
 import os
 import zlib
@@ -79,6 +79,17 @@ def main():
         "upper_hex": (3, b"**\x18Z0100000023BE50\r\x11"),
         "crlf_trailer": (3, hex_header(9, pos(77))[:-1] + b"\n" + hex_header(5, [0, 0, 0, 0x23])),
     }
+    # Timed chunks (option bit 3): length, pause in 50 ms steps, bytes.
+    def chunks(*parts):
+        return b"".join(bytes([len(b), pause]) + b for pause, b in parts)
+    seeds["paced_cancels"] = (8 | 3, chunks(*[(4, bytes([CAN]))] * 7))
+    seeds["pause_in_subpacket"] = (8 | 4 | 3, chunks((0, b"abc"), (250, b"de")))
+    seeds["pause_between_headers"] = (8 | 3, chunks((0, hex_header(9, pos(10))),
+                                                    (3, bytes([CAN]) + b"x"),
+                                                    (3, hex_header(1, [0, 0, 0, 0x23]))))
+    # The line stays up after the last byte (option bit 4).
+    seeds["line_stays_up"] = (16 | 3, hex_header(3, pos(0)) + b"ab")
+
     out = os.path.join(HERE, "corpus", "link")
     os.makedirs(out, exist_ok=True)
     for name, (options, line) in seeds.items():

@@ -1,10 +1,11 @@
 #!/usr/bin/env bash
 # Builds the fuzz targets with clang into build/fuzz and runs each one for
 # the given number of seconds (600 by default), FUZZ_JOBS at a time (1 by
-# default; FUZZ_BUILD_DIR another build directory). New inputs collect in build/fuzz/corpus/<target>, next to the
+# default). New inputs collect in build/fuzz/corpus/<target>, next to the
 # seeds of bench/fuzz/corpus/<target>; a crash, a leak, a time-out or a
 # failed check leaves its input in build/fuzz/findings/ and makes the
 # script end with status 1. Findings of earlier runs are cleared first.
+# FUZZ_BUILD_DIR names another build directory.
 #
 #   bench/fuzz/run.sh [seconds-per-target] [target ...]
 #   FUZZ_JOBS=3 bench/fuzz/run.sh 600
@@ -54,8 +55,8 @@ run_one() {
   local name=$1 corpus=$out/corpus/$1 log=$out/logs/$1.log
   local dict=()
   mkdir -p "$corpus"
-  [ -f "bench/fuzz/$name.dict" ] && dict=(-dict="bench/fuzz/$name.dict")
-  "$out/${name}_fuzz" "$corpus" "bench/fuzz/corpus/$name" "${dict[@]}" \
+  [ -f "$root/bench/fuzz/$name.dict" ] && dict=(-dict="$root/bench/fuzz/$name.dict")
+  "$out/${name}_fuzz" "$corpus" "$root/bench/fuzz/corpus/$name" "${dict[@]}" \
     -max_total_time="$seconds" -max_len="$(max_len "$name")" -timeout=30 \
     -print_final_stats=1 -artifact_prefix="$out/findings/$name-" "${keep_going[@]}" >"$log" 2>&1 &&
     ! ls "$out/findings/$name-"* >/dev/null 2>&1
