@@ -40,6 +40,33 @@ bool WasEscapedProperly(uint8_t value, size_t n) {
   return must == (n == 2);
 }
 
+enum class Plain { Read, Incomplete, Broken };
+
+// count escaped data bytes from i into out, i moved past what they took; a
+// code that is no data byte (an end code, a bad escape) leaves the frame bad
+// and i past that code.
+Plain ReadPlainBytes(const std::vector<uint8_t>& b, size_t& i, uint8_t* out, int count,
+                     Frame& frame) {
+  for (int k = 0; k < count; ++k) {
+    size_t n = 0;
+    int v = Unescape(b, i, n);
+    if (v == -1) return Plain::Incomplete;
+    if (v < 0 || v > 255) {
+      frame.good = false;
+      i += n ? n : 1;
+      return Plain::Broken;
+    }
+    if (!WasEscapedProperly(static_cast<uint8_t>(v), n)) frame.good = false;
+    out[k] = static_cast<uint8_t>(v);
+    i += n;
+  }
+  return Plain::Read;
+}
+
+uint32_t LowFirst32(const uint8_t* p) {
+  return p[0] | (p[1] << 8) | (p[2] << 16) | (static_cast<uint32_t>(p[3]) << 24);
+}
+
 }  // namespace
 
 uint16_t BitwiseCrc16(const uint8_t* p, size_t n) {
@@ -61,9 +88,7 @@ uint32_t BitwiseCrc32(const uint8_t* p, size_t n) {
   return ~crc;
 }
 
-uint32_t Frame::Number() const {
-  return header[0] | (header[1] << 8) | (header[2] << 16) | (static_cast<uint32_t>(header[3]) << 24);
-}
+uint32_t Frame::Number() const { return LowFirst32(header); }
 
 std::string Frame::Describe() const {
   char text[96];
@@ -177,23 +202,12 @@ size_t FrameReader::ParseBinary(size_t at, Frame& frame) const {
   }
   size_t i = at + 3;
   uint8_t value[9];
-  for (int k = 0; k < 9; ++k) {
-    size_t n = 0;
-    int v = Unescape(bytes_, i, n);
-    if (v == -1) return 0;
-    if (v < 0 || v > 255) {
-      frame.good = false;
-      return i - at + (n ? n : 1);
-    }
-    if (!WasEscapedProperly(static_cast<uint8_t>(v), n)) frame.good = false;
-    value[k] = static_cast<uint8_t>(v);
-    i += n;
-  }
+  Plain read = ReadPlainBytes(bytes_, i, value, 9, frame);
+  if (read == Plain::Incomplete) return 0;
+  if (read == Plain::Broken) return i - at;
   frame.type = value[0];
   for (int k = 0; k < 4; ++k) frame.header[k] = value[1 + k];
-  uint32_t crc = BitwiseCrc32(value, 5);
-  uint32_t sent = value[5] | value[6] << 8 | value[7] << 16 | static_cast<uint32_t>(value[8]) << 24;
-  if (crc != sent) frame.good = false;
+  if (BitwiseCrc32(value, 5) != LowFirst32(value + 5)) frame.good = false;
   return i - at;
 }
 
@@ -217,24 +231,12 @@ size_t FrameReader::ParseSubpacket(size_t at, Frame& frame) const {
     frame.data.push_back(static_cast<uint8_t>(v));
   }
   uint8_t crc_bytes[4];
-  for (int k = 0; k < 4; ++k) {
-    size_t n = 0;
-    int v = Unescape(bytes_, i, n);
-    if (v == -1) return 0;
-    if (v < 0 || v > 255) {
-      frame.good = false;
-      return i - at + (n ? n : 1);
-    }
-    if (!WasEscapedProperly(static_cast<uint8_t>(v), n)) frame.good = false;
-    crc_bytes[k] = static_cast<uint8_t>(v);
-    i += n;
-  }
+  Plain read = ReadPlainBytes(bytes_, i, crc_bytes, 4, frame);
+  if (read == Plain::Incomplete) return 0;
+  if (read == Plain::Broken) return i - at;
   std::vector<uint8_t> covered = frame.data;
   covered.push_back(frame.end_code);
-  uint32_t crc = BitwiseCrc32(covered.data(), covered.size());
-  uint32_t sent = crc_bytes[0] | crc_bytes[1] << 8 | crc_bytes[2] << 16 |
-                  static_cast<uint32_t>(crc_bytes[3]) << 24;
-  if (crc != sent) frame.good = false;
+  if (BitwiseCrc32(covered.data(), covered.size()) != LowFirst32(crc_bytes)) frame.good = false;
   return i - at;
 }
 
