@@ -2,12 +2,15 @@
 #include <gtest/gtest.h>
 #include <stdlib.h>
 #include <sys/socket.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <string>
 #include <vector>
 
+#include "platform/bios.h"
 #include "platform/line_binding.h"
+#include "platform/line_socket.h"
 #include "platform/machine.h"
 #include "platform/uart.h"
 #include "support/line_drive.h"
@@ -122,7 +125,9 @@ INSTANTIATE_TEST_SUITE_P(
         BadCase{"TARVEX_COM1", "stdio,irq=16", "irq must be"},
         BadCase{"TARVEX_COM1", "stdio,wait=0", "wait must be"},
         BadCase{"TARVEX_COM1", "stdio,wait=", "wait must be"},
-        BadCase{"TARVEX_COM1", "stdio,telnet", "unknown option \"telnet\""},
+        BadCase{"TARVEX_COM1", "stdio,rfc2217", "unknown option \"rfc2217\""},
+        BadCase{"TARVEX_COM1", "tcp:localhost:23,telnet=yes", "unknown option"},
+        BadCase{"TARVEX_COM1", "tty:/dev/ttyS0,telnet", "telnet is for a network connection"},
         BadCase{"TARVEX_COM1", "stdio,", "unknown option"},
         BadCase{"TARVEX_PORT_", "stdio", "base address in hex"},
         BadCase{"TARVEX_PORT_3G8", "stdio", "base address in hex"},
@@ -204,6 +209,135 @@ TEST(OpenBoundLine, AnInheritedSocketWorksAndAMissingDeviceIsNamed) {
       << error;
 }
 
+TEST(LineBindingTelnet, IsAnOptionOfNetworkLinesOnly) {
+  const struct {
+    std::string value;
+    bool telnet;
+  } cases[] = {{"tcp:bbs.example.org:23,telnet", true}, {"listen:2323,wait=5,telnet", true},
+               {"fd:3,TELNET", true},                   {"stdio,telnet,nomodem", true},
+               {"fd:3", false},                         {"tcp:localhost:23", false}};
+  for (const auto& c : cases) {
+    LineBinding b;
+    std::string error;
+    ASSERT_TRUE(ParseLineBinding("TARVEX_COM1", c.value, b, error)) << c.value << ": " << error;
+    EXPECT_EQ(b.telnet, c.telnet) << c.value;
+  }
+}
+
+TEST(OpenBoundLine, TelnetWrapsTheConnection) {
+  int sv[2];
+  ASSERT_EQ(socketpair(AF_UNIX, SOCK_STREAM, 0, sv), 0);
+  LineBinding b;
+  std::string error;
+  const std::string fd = "fd:" + std::to_string(sv[0]);
+  ASSERT_TRUE(ParseLineBinding("TARVEX_COM1", fd + ",telnet", b, error)) << error;
+  std::unique_ptr<Line> line = OpenBoundLine(b, nullptr, error);
+  ASSERT_TRUE(line) << error;
+  EXPECT_EQ(line->Describe(), "telnet over " + fd);
+  const std::string offers("\xFF\xFB\x00\xFF\xFD\x00\xFF\xFB\x03\xFF\xFD\x03", 12);
+  line->Flush();
+  EXPECT_EQ(line_test::ReadFd(sv[1], offers.size(), 1000), offers);
+  ASSERT_TRUE(line_test::TransmitAll(*line, "\xFF\r\n", 1000));
+  EXPECT_EQ(line_test::ReadFd(sv[1], 4, 1000), "\xFF\xFF\r\n");
+  line.reset();
+  close(sv[1]);
+}
+
+// ---- the modem lines of a serial port at the start
+
+// A serial port whose DCD and CTS come up at given times (virtual, from the
+// start of the test; -1: never).
+struct ModemLinesPort : Line {
+  uint64_t start = ClockMicros();
+  int64_t dcd_after_ms = 0;
+  int64_t cts_after_ms = 0;
+  bool dtr = false, rts = false;
+  bool Up(int64_t after_ms) const {
+    return after_ms >= 0 && ClockMicros() >= start + static_cast<uint64_t>(after_ms) * 1000;
+  }
+  size_t Receive(uint8_t*, size_t) override { return 0; }
+  size_t Transmit(const uint8_t*, size_t n) override { return n; }
+  bool InProcess() const override { return true; }
+  ModemStatus Status() override {
+    ModemStatus s;
+    s.dcd = Up(dcd_after_ms);
+    s.cts = Up(cts_after_ms);
+    return s;
+  }
+  void SetModemControl(bool d, bool r) override {
+    dtr = d;
+    rts = r;
+  }
+  std::string Describe() const override { return "tty:/dev/ttyTEST"; }
+  int PollFd() const override { return -1; }
+  short PollEvents() const override { return 0; }
+};
+
+struct ModemLinesCase {
+  const char* name;
+  int64_t dcd_after_ms;
+  int64_t cts_after_ms;
+  int wait_seconds;
+  bool ok;
+  std::string notice;  // part of the one notice; "" for none
+  std::string says;    // part of the error
+};
+
+class AwaitModemLinesTest : public ::testing::TestWithParam<ModemLinesCase> {
+ protected:
+  void SetUp() override {
+    ResetMachine();
+    UseVirtualClock(10ull * 3600 * 1000000);
+  }
+  void TearDown() override {
+    UseRealClock();
+    ResetMachine();
+  }
+};
+
+TEST_P(AwaitModemLinesTest, WaitsBoundedThenNamesWhatIsMissingAndTheFix) {
+  const ModemLinesCase& c = GetParam();
+  ModemLinesPort port;
+  port.dcd_after_ms = c.dcd_after_ms;
+  port.cts_after_ms = c.cts_after_ms;
+  std::vector<std::string> notices;
+  std::string error;
+  const uint64_t before = ClockMicros();
+  const bool ok = AwaitModemLines(
+      port, c.wait_seconds, [&](const std::string& text) { notices.push_back(text); }, error);
+  const uint64_t waited_ms = (ClockMicros() - before) / 1000;
+  EXPECT_EQ(ok, c.ok) << error;
+  EXPECT_TRUE(port.dtr && port.rts);  // raised first: a looped cable gives DCD from DTR
+  if (c.notice.empty()) {
+    EXPECT_TRUE(notices.empty());
+  } else {
+    ASSERT_EQ(notices.size(), 1u);
+    EXPECT_NE(notices[0].find(c.notice), std::string::npos) << notices[0];
+    EXPECT_NE(notices[0].find(",nomodem"), std::string::npos) << notices[0];
+  }
+  if (c.ok) {
+    EXPECT_LE(waited_ms, static_cast<uint64_t>(std::max(c.dcd_after_ms, c.cts_after_ms)) + 50);
+  } else {
+    EXPECT_GE(waited_ms, static_cast<uint64_t>(c.wait_seconds) * 1000);
+    EXPECT_LE(waited_ms, static_cast<uint64_t>(c.wait_seconds) * 1000 + 50);
+    EXPECT_NE(error.find(c.says), std::string::npos) << error;
+    EXPECT_NE(error.find("three-wire cable needs ,nomodem"), std::string::npos) << error;
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Cases, AwaitModemLinesTest,
+    ::testing::Values(
+        ModemLinesCase{"BothUp", 0, 0, 60, true, "", ""},
+        ModemLinesCase{"CarrierComesLater", 2500, 0, 60, true, "60 s for DCD (carrier)", ""},
+        ModemLinesCase{"CtsComesLater", 0, 700, 5, true, "5 s for CTS", ""},
+        ModemLinesCase{"NoCarrier", -1, 0, 3, false, "for DCD (carrier)",
+                       "no carrier (DCD low) after 3 s"},
+        ModemLinesCase{"NoCts", 0, -1, 2, false, "for CTS", "CTS low after 2 s"},
+        ModemLinesCase{"ThreeWireCable", -1, -1, 1, false, "for DCD and CTS",
+                       "no carrier (DCD low) and CTS low after 1 s"}),
+    [](const auto& info) { return std::string(info.param.name); });
+
 // ---- from the environment to UARTs on the bus
 class BindFromEnvironment : public ::testing::Test {
  protected:
@@ -263,6 +397,57 @@ TEST_F(BindFromEnvironment, AUartAlreadyThereIsAnError) {
   setenv("TARVEX_COM2", ("fd:" + std::to_string(again)).c_str(), 1);
   EXPECT_FALSE(BindLinesFromEnvironment(error, 0x2F8));
   EXPECT_EQ(error, "TARVEX_COM2: there is a UART at that address already");
+}
+
+// A wait for a caller is told on stderr only when stderr cannot be the line:
+// under a pty host or with the connection on stdio it would reach the peer.
+TEST(BindNotice, StaysOffStderrWhenStderrMayBeTheLine) {
+  const struct {
+    std::string com1;  // "" unbound
+    bool told;
+  } cases[] = {{"", true}, {"stdio", false}, {"fd:2", false}, {"FD:2,nomodem", false}};
+  std::vector<std::pair<pid_t, int>> children;
+  for (const auto& c : cases) {
+    // A port nobody listens on, so that the wait runs out.
+    uint16_t port = 0;
+    std::string error;
+    const int probe = OpenTcpListener("127.0.0.1", 0, port, error);
+    ASSERT_GE(probe, 0) << error;
+    close(probe);
+    const std::string listen = "listen:127.0.0.1:" + std::to_string(port) + ",wait=1";
+    int err[2];
+    ASSERT_EQ(pipe(err), 0);
+    const pid_t pid = fork();
+    if (pid == 0) {
+      dup2(err[1], 2);
+      close(err[0]);
+      if (c.com1.empty()) {
+        unsetenv("TARVEX_COM1");
+      } else {
+        setenv("TARVEX_COM1", c.com1.c_str(), 1);
+      }
+      setenv("TARVEX_COM2", listen.c_str(), 1);
+      _exit(!BindLinesFromEnvironment(error, 0x2F8) &&
+                    error.find("no caller came") != std::string::npos
+                ? 0
+                : 1);
+    }
+    close(err[1]);
+    children.emplace_back(pid, err[0]);
+  }
+  for (size_t i = 0; i < children.size(); ++i) {
+    int status = 0;
+    waitpid(children[i].first, &status, 0);
+    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << cases[i].com1;
+    const std::string said = line_test::ReadFd(children[i].second, 200, 200);
+    close(children[i].second);
+    if (cases[i].told) {
+      EXPECT_NE(said.find("TARVEX_COM2: waiting up to 1 s for a caller"), std::string::npos)
+          << said;
+    } else {
+      EXPECT_EQ(said, "") << cases[i].com1;
+    }
+  }
 }
 
 }  // namespace

@@ -10,6 +10,8 @@ namespace {
 struct Wire : Line {
   std::vector<uint8_t> to_us;    // what the peer sends
   std::vector<uint8_t> from_us;  // what reached the peer
+  size_t room = SIZE_MAX;        // bytes it takes before it is full
+  int flushes = 0;
   size_t Receive(uint8_t* b, size_t n) override {
     size_t k = std::min(n, to_us.size());
     std::copy(to_us.begin(), to_us.begin() + static_cast<long>(k), b);
@@ -17,9 +19,12 @@ struct Wire : Line {
     return k;
   }
   size_t Transmit(const uint8_t* b, size_t n) override {
+    n = std::min(n, room);
+    if (room != SIZE_MAX) room -= n;
     from_us.insert(from_us.end(), b, b + n);
     return n;
   }
+  void Flush() override { ++flushes; }
   ModemStatus Status() override { return {}; }
   void SetModemControl(bool, bool) override {}
   std::string Describe() const override { return "wire"; }
@@ -99,4 +104,66 @@ TEST_F(Telnet, AnIacSplitAcrossReadsIsStillOneByte) {
   EXPECT_EQ(Read(), (Bytes{'a'}));
   wire->to_us = {IAC, 'b'};
   EXPECT_EQ(Read(), (Bytes{IAC, 'b'}));
+}
+
+TEST_F(Telnet, BinaryIsAssumedUntilThePeerRefusesIt) {
+  // A socket handed over after the BBS negotiated: nobody answers our offers.
+  Send({13, 0, IAC, 'a'});
+  Bytes expected = {IAC, WILL, 0, IAC, DO, 0, IAC, WILL, 3, IAC, DO, 3, 13, 0, IAC, IAC, 'a'};
+  EXPECT_EQ(wire->from_us, expected);
+  wire->to_us = {13, 0, 'b'};
+  EXPECT_EQ(Read(), (Bytes{13, 0, 'b'}));
+}
+
+TEST_F(Telnet, OptionChangesAfterAgreementAreAnsweredOnceEach) {
+  AgreeBinary();
+  wire->to_us = {IAC, DO, 0, IAC, WILL, 0};  // already so: no answer
+  Read();
+  EXPECT_TRUE(wire->from_us.empty());
+  wire->to_us = {IAC, WONT, 0, IAC, DONT, 0};
+  Read();
+  EXPECT_EQ(wire->from_us, (Bytes{IAC, DONT, 0, IAC, WONT, 0}));
+  EXPECT_FALSE(line.SendingBinary());
+  EXPECT_FALSE(line.ReceivingBinary());
+  wire->from_us.clear();
+  wire->to_us = {IAC, WILL, 0, IAC, DO, 0};  // and back on: agreed
+  Read();
+  EXPECT_EQ(wire->from_us, (Bytes{IAC, DO, 0, IAC, WILL, 0}));
+  EXPECT_TRUE(line.SendingBinary());
+  EXPECT_TRUE(line.ReceivingBinary());
+}
+
+TEST_F(Telnet, EchoIsRefused) {
+  AgreeBinary();
+  wire->to_us = {IAC, WILL, 1, 'x'};
+  EXPECT_EQ(Read(), (Bytes{'x'}));
+  EXPECT_EQ(wire->from_us, (Bytes{IAC, DONT, 1}));
+}
+
+TEST_F(Telnet, ABackedUpLineTakesNothingNewAndRepliesWaitBehindTheData) {
+  AgreeBinary();
+  wire->room = 3;
+  Send({'a', IAC, 'b', 'c'});  // encoded a IAC IAC b c: the wire takes a IAC IAC
+  EXPECT_EQ(wire->from_us, (Bytes{'a', IAC, IAC}));
+  EXPECT_EQ(line.Queued(), 2u);
+  uint8_t more = 'd';
+  EXPECT_EQ(line.Transmit(&more, 1), 0u);
+  wire->to_us = {IAC, DO, 24};
+  Read();
+  wire->room = SIZE_MAX;
+  line.Flush();
+  EXPECT_EQ(wire->from_us, (Bytes{'a', IAC, IAC, 'b', 'c', IAC, WONT, 24}));
+  EXPECT_GE(wire->flushes, 1);
+}
+
+TEST_F(Telnet, DiscardingNeverLeavesHalfADoubledIac) {
+  AgreeBinary();
+  wire->room = 2;
+  Send({'a', IAC, 'b'});  // a IAC | IAC b
+  EXPECT_EQ(wire->from_us, (Bytes{'a', IAC}));
+  line.DiscardOutput();
+  wire->room = SIZE_MAX;
+  line.Flush();
+  Send({'c'});
+  EXPECT_EQ(wire->from_us, (Bytes{'a', IAC, IAC, 'c'}));
 }

@@ -339,7 +339,13 @@ INSTANTIATE_TEST_SUITE_P(
                       TerminalChoice{"", "xterm", "stdio", false, true},
                       TerminalChoice{"none", "xterm", "", true, false},
                       TerminalChoice{"", "dumb", "", true, false},
-                      TerminalChoice{"tty", "dumb", "", true, true}),
+                      TerminalChoice{"tty", "dumb", "", true, true},
+                      // Options after the line change nothing of this.
+                      TerminalChoice{"", "xterm", "stdio,nomodem", true, false},
+                      TerminalChoice{"", "xterm", "STDIO,telnet", true, false},
+                      TerminalChoice{"tty", "xterm", "fd:0,nomodem", true, false},
+                      TerminalChoice{"", "xterm", "tty:/dev/tty,nomodem", false, false},
+                      TerminalChoice{"", "xterm", "stdio,nomodem", false, true}),
     [](const ::testing::TestParamInfo<TerminalChoice>& info) {
       std::string name = std::to_string(info.index) + "_" +
                          (*info.param.screen ? info.param.screen : "unset") + "_" +

@@ -144,6 +144,14 @@ bool ParseOption(const std::string& option, LineBinding& b, std::string& problem
     b.no_modem_lines = true;
     return true;
   }
+  if (key == "telnet" && eq == std::string::npos) {
+    if (b.form == LineForm::Tty) {
+      problem = "telnet is for a network connection (tcp:, listen:, fd: or stdio), not a serial port";
+      return false;
+    }
+    b.telnet = true;
+    return true;
+  }
   if (key == "chip" && eq != std::string::npos) {
     const std::string chip = Lower(value);
     if (chip == "8250") {
@@ -177,8 +185,7 @@ bool ParseOption(const std::string& option, LineBinding& b, std::string& problem
     b.wait_seconds = static_cast<int>(number);
     return true;
   }
-  // Room here for line options to come (a telnet option, say).
-  problem = "unknown option \"" + option + "\" (chip=, irq=, nomodem, wait=)";
+  problem = "unknown option \"" + option + "\" (chip=, irq=, nomodem, telnet, wait=)";
   return false;
 }
 

@@ -24,8 +24,15 @@
 //           irq=N               the card's IRQ line, 1 to 15
 //           nomodem             the cable has no modem lines (three-wire):
 //                               CTS, DSR and DCD read up
+//           telnet              the connection speaks telnet (tcp, listen,
+//                               fd or stdio): IAC doubled, binary mode
 //           wait=SECONDS        listen: how long to wait for the caller;
-//                               tcp: for the connection (60 if not given)
+//                               tcp: for the connection; a serial port:
+//                               for the carrier and CTS (60 if not given)
+//
+// A serial port with modem lines (not nomodem) must show the carrier (DCD)
+// and CTS when the run starts: a low one is waited for, with a notice, and
+// then named with its fix, rather than stalling the transfer.
 //
 // An empty value binds nothing. COM2 and COM7 share a base address, as do
 // COM5 and COM6: two bindings on one address are an error.
@@ -54,6 +61,7 @@ struct LineBinding {
   bool irq_given = false;  // irq=N, which outweighs the configuration's IRQ
   UartChip chip = UartChip::Ns16550A;
   bool no_modem_lines = false;
+  bool telnet = false;
   int wait_seconds = 60;
 };
 
@@ -74,6 +82,13 @@ bool ParseLineBindings(const std::vector<std::string>& environment,
 std::unique_ptr<Line> OpenBoundLine(const LineBinding& binding, const LineNotice& notice,
                                       std::string& error);
 
+// Raises DTR and RTS and waits up to wait_seconds for DCD and CTS to be
+// up, telling notice once when it has to wait. False, with what is missing
+// and how to mend it in error, when they stay low or SIGINT or SIGTERM ends
+// the wait.
+bool AwaitModemLines(Line& line, int wait_seconds,
+                     const LineNotice& notice, std::string& error);
+
 // Program control calls this once, before PortOpen. It reads the process
 // environment, opens the host line of each binding and attaches a UART with
 // that line at the binding's address and IRQ. With only_base not 0, only the
@@ -82,8 +97,10 @@ std::unique_ptr<Line> OpenBoundLine(const LineBinding& binding, const LineNotice
 // without a binding has no UART: its address reads 0xFF and PortOpen finds
 // nothing there. only_irq, when not 0, is the IRQ the driver will use at
 // only_base (the IRQ_LINE key): the card there takes it unless its binding
-// names one with irq=N. notice announces a wait for a caller (null: a line
-// on stderr). On false, error holds one line for the user and the run should
+// names one with irq=N. notice announces a wait for a caller or a carrier
+// (null: a line on stderr, unless stderr may be the line: with a binding on
+// stdio, or on a terminal or socket that stderr is too, nothing is said).
+// On false, error holds one line for the user and the run should
 // end with error level 1.
 bool BindLinesFromEnvironment(std::string& error, uint16_t only_base = 0,
                               const LineNotice& notice = nullptr, int only_irq = 0);

@@ -1,15 +1,21 @@
 // Opening bound lines and putting a UART in front of each.
+#include <sys/stat.h>
 #include <unistd.h>
 
+#include "platform/bios.h"
+#include "platform/dos.h"
 #include "platform/line_binding.h"
 #include "platform/line_socket.h"
 #include "platform/line_stdio.h"
+#include "platform/line_telnet.h"
 #include "platform/line_tty.h"
 
 extern char** environ;
 
 namespace platform {
 namespace {
+
+constexpr uint32_t kModemLinesPollMs = 10;
 
 void NoticeOnStderr(const std::string& text) {
   const std::string line = text + "\n";
@@ -18,7 +24,65 @@ void NoticeOnStderr(const std::string& text) {
   }
 }
 
+bool SameFile(const struct stat& a, const struct stat& b) {
+  if (S_ISCHR(a.st_mode) && S_ISCHR(b.st_mode)) return a.st_rdev == b.st_rdev;
+  return a.st_dev == b.st_dev && a.st_ino == b.st_ino;
+}
+
+// Under a pty host or with the connection on 0, 1 and 2, stderr is the line
+// itself: a notice there would be taken for protocol bytes by the peer.
+bool StderrMayBeALine(const std::vector<LineBinding>& bindings) {
+  struct stat err {};
+  if (fstat(STDERR_FILENO, &err) != 0) return false;
+  for (const LineBinding& b : bindings) {
+    if (b.form == LineForm::Stdio) return true;
+    struct stat st {};
+    if (b.form == LineForm::Fd && fstat(b.fd, &st) == 0 && SameFile(st, err)) return true;
+    if (b.form == LineForm::Tty && stat(b.target.c_str(), &st) == 0 && SameFile(st, err)) return true;
+  }
+  return false;
+}
+
+// What a low line means, and what we wait for.
+std::string MissingModemLines(const ModemStatus& s) {
+  if (!s.dcd && !s.cts) return "no carrier (DCD low) and CTS low";
+  if (!s.dcd) return "no carrier (DCD low)";
+  return "CTS low";
+}
+
+std::string AwaitedModemLines(const ModemStatus& s) {
+  if (!s.dcd && !s.cts) return "DCD and CTS";
+  return s.dcd ? "CTS" : "DCD (carrier)";
+}
+
 }  // namespace
+
+bool AwaitModemLines(Line& line, int wait_seconds,
+                     const LineNotice& notice, std::string& error) {
+  line.SetModemControl(true, true);
+  const uint64_t deadline = ClockMicros() + static_cast<uint64_t>(wait_seconds) * 1000000u;
+  bool told = false;
+  for (;;) {
+    const ModemStatus s = line.Status();
+    if (s.dcd && s.cts) return true;
+    const std::string missing = MissingModemLines(s);
+    if (InterruptRequested()) {
+      error = "interrupted while waiting: " + missing;
+      return false;
+    }
+    if (ClockMicros() >= deadline) {
+      error = missing + " after " + std::to_string(wait_seconds) +
+              " s: is the other side running? A three-wire cable needs ,nomodem";
+      return false;
+    }
+    if (!told && notice) {
+      notice("waiting " + std::to_string(wait_seconds) + " s for " + AwaitedModemLines(s) +
+             " (three-wire cable: add ,nomodem)");
+      told = true;
+    }
+    DelayMs(kModemLinesPollMs);
+  }
+}
 
 std::unique_ptr<Line> OpenBoundLine(const LineBinding& b, const LineNotice& notice,
                                     std::string& error) {
@@ -49,6 +113,13 @@ std::unique_ptr<Line> OpenBoundLine(const LineBinding& b, const LineNotice& noti
     return nullptr;
   }
   line->SetModemLinesIgnored(b.no_modem_lines);
+  const auto* tty = dynamic_cast<const TtyLine*>(line.get());
+  if (!b.no_modem_lines && tty != nullptr && tty->HasModemLines() &&
+      !AwaitModemLines(*line, b.wait_seconds, tell, why)) {
+    error = b.variable + "=" + b.value + ": " + why;
+    return nullptr;
+  }
+  if (b.telnet) return std::make_unique<TelnetLine>(std::move(line));
   return line;
 }
 
@@ -58,7 +129,8 @@ bool BindLinesFromEnvironment(std::string& error, uint16_t only_base, const Line
   for (char** e = environ; e != nullptr && *e != nullptr; ++e) environment.emplace_back(*e);
   std::vector<LineBinding> bindings;
   if (!ParseLineBindings(environment, bindings, error)) return false;
-  const LineNotice tell = notice ? notice : LineNotice(NoticeOnStderr);
+  LineNotice tell = notice;
+  if (!tell && !StderrMayBeALine(bindings)) tell = NoticeOnStderr;
   for (const LineBinding& b : bindings) {
     if (only_base != 0 && b.base != only_base) continue;
     const int irq = only_base != 0 && only_irq > 0 && !b.irq_given ? only_irq : b.irq;

@@ -3,18 +3,26 @@
 #include <poll.h>
 
 #include <algorithm>
+#include <ctime>
 
 namespace platform {
 namespace {
 
 constexpr uint8_t IAC = 255, DONT = 254, DO = 253, WONT = 252, WILL = 251, SB = 250, SE = 240;
-constexpr uint8_t OPT_BINARY = 0, OPT_ECHO = 1, OPT_SGA = 3;
+constexpr uint8_t OPT_BINARY = 0, OPT_SGA = 3;
 constexpr uint8_t CR = 13, NUL = 0;
+constexpr uint64_t kLastBytesUs = 500000;
+
+uint64_t MonotonicUs() {
+  timespec ts{};
+  clock_gettime(CLOCK_MONOTONIC, &ts);
+  return static_cast<uint64_t>(ts.tv_sec) * 1000000u + static_cast<uint64_t>(ts.tv_nsec) / 1000u;
+}
 
 }  // namespace
 
 TelnetLine::TelnetLine(std::unique_ptr<Line> inner) : inner_(std::move(inner)) {
-  // Ask for an 8-bit clean path both ways at once; answers arrive with the data.
+  // Offer an 8-bit clean path both ways at once; answers arrive with the data.
   control_ = {IAC, WILL, OPT_BINARY, IAC, DO, OPT_BINARY, IAC, WILL, OPT_SGA, IAC, DO, OPT_SGA};
   FlushControl();
 }
@@ -25,64 +33,58 @@ void TelnetLine::Reply(uint8_t verb, uint8_t option) {
   control_.push_back(option);
 }
 
-// Answers only a change of state, so two agreeing peers never loop. Our
-// opening offers count as asked: the peer's agreement needs no answer.
+// Answers only a change of state, so two agreeing peers never loop: the
+// peer's agreement to what we asked needs no answer, nor does its refusal.
 void TelnetLine::Negotiate(uint8_t verb, uint8_t option) {
-  bool ours = option == OPT_BINARY || option == OPT_SGA;
-  bool& we = option == OPT_BINARY ? we_binary_ : we_sga_;
-  bool& they = option == OPT_BINARY ? they_binary_ : they_sga_;
-  bool& we_asked = option == OPT_BINARY ? we_offered_binary_ : we_offered_sga_;
-  bool& they_asked = option == OPT_BINARY ? we_asked_binary_ : we_asked_sga_;
+  Option* us = option == OPT_BINARY ? &us_binary_ : option == OPT_SGA ? &us_sga_ : nullptr;
+  Option* them = option == OPT_BINARY ? &them_binary_ : option == OPT_SGA ? &them_sga_ : nullptr;
   switch (verb) {
     case DO:
-      if (!ours) {
+      if (us == nullptr) {
         Reply(WONT, option);
-      } else if (!we) {
-        we = true;
-        if (!we_asked) Reply(WILL, option);
-        we_asked = false;
+      } else {
+        if (*us == Option::No) Reply(WILL, option);
+        *us = Option::Yes;
       }
       break;
     case DONT:
-      if (ours && (we || we_asked)) {
-        if (we) Reply(WONT, option);
-        we = false;
-        we_asked = false;
+      if (us != nullptr) {
+        if (*us == Option::Yes) Reply(WONT, option);
+        *us = Option::No;
       }
       break;
     case WILL:
-      if (option == OPT_ECHO) {
-        // A server that echoes is harmless to a binary stream.
-        if (!they_echo_) Reply(DO, option);
-        they_echo_ = true;
-      } else if (!ours) {
+      // Echo too: our own bytes coming back would be taken for the peer's.
+      if (them == nullptr) {
         Reply(DONT, option);
-      } else if (!they) {
-        they = true;
-        if (!they_asked) Reply(DO, option);
-        they_asked = false;
+      } else {
+        if (*them == Option::No) Reply(DO, option);
+        *them = Option::Yes;
       }
       break;
     case WONT:
-      if (ours && (they || they_asked)) {
-        if (they) Reply(DONT, option);
-        they = false;
-        they_asked = false;
+      if (them != nullptr) {
+        if (*them == Option::Yes) Reply(DONT, option);
+        *them = Option::No;
       }
       break;
   }
 }
 
+// Gives bytes to the inner line as far as it takes them.
+void TelnetLine::Hand(std::vector<uint8_t>& bytes, std::vector<uint8_t>* seconds) {
+  const size_t took = std::min(inner_->Transmit(bytes.data(), bytes.size()), bytes.size());
+  bytes.erase(bytes.begin(), bytes.begin() + static_cast<long>(took));
+  if (seconds) seconds->erase(seconds->begin(), seconds->begin() + static_cast<long>(took));
+}
+
+// Data taken earlier goes first, then the replies; true when both are gone.
 bool TelnetLine::FlushControl() {
   if (!pending_.empty()) {
-    size_t took = inner_->Transmit(pending_.data(), pending_.size());
-    pending_.erase(pending_.begin(), pending_.begin() + static_cast<long>(took));
+    Hand(pending_, &second_);
     if (!pending_.empty()) return false;
   }
-  if (!control_.empty()) {
-    size_t took = inner_->Transmit(control_.data(), control_.size());
-    control_.erase(control_.begin(), control_.begin() + static_cast<long>(took));
-  }
+  if (!control_.empty()) Hand(control_, nullptr);
   return control_.empty();
 }
 
@@ -96,7 +98,7 @@ size_t TelnetLine::Decode(const uint8_t* in, size_t n, uint8_t* out, size_t room
           state_ = In::Iac;
         } else {
           out[made++] = b;
-          if (b == CR && !they_binary_) state_ = In::Cr;
+          if (b == CR && them_binary_ == Option::No) state_ = In::Cr;
         }
         break;
       case In::Cr:
@@ -155,34 +157,52 @@ size_t TelnetLine::Receive(uint8_t* buffer, size_t n) {
 size_t TelnetLine::Transmit(const uint8_t* buffer, size_t n) {
   // Take nothing new while earlier encoded bytes wait: back-pressure passes through.
   if (!FlushControl()) return 0;
-  size_t taken = 0;
-  for (; taken < n; ++taken) {
-    uint8_t b = buffer[taken];
+  const bool nvt = us_binary_ == Option::No;
+  for (size_t i = 0; i < n; ++i) {
+    const uint8_t b = buffer[i];
     pending_.push_back(b);
-    if (b == IAC) pending_.push_back(IAC);
-    if (b == CR && !we_binary_) pending_.push_back(NUL);
+    second_.push_back(0);
+    if (b == IAC || (b == CR && nvt)) {
+      pending_.push_back(b == IAC ? IAC : NUL);
+      second_.push_back(1);
+    }
   }
-  size_t took = inner_->Transmit(pending_.data(), pending_.size());
-  pending_.erase(pending_.begin(), pending_.begin() + static_cast<long>(took));
-  return taken;
+  Hand(pending_, &second_);
+  return n;
 }
 
 size_t TelnetLine::Queued() { return pending_.size() + control_.size() + inner_->Queued(); }
+
 void TelnetLine::DiscardOutput() {
-  pending_.clear();
-  inner_->DiscardOutput();
+  size_t keep = 0;
+  while (keep < pending_.size() && second_[keep]) ++keep;
+  pending_.resize(keep);
+  second_.resize(keep);
 }
+
+void TelnetLine::Flush() {
+  FlushControl();
+  inner_->Flush();
+}
+
 ModemStatus TelnetLine::Status() { return inner_->Status(); }
 void TelnetLine::SetModemControl(bool dtr, bool rts) { inner_->SetModemControl(dtr, rts); }
 void TelnetLine::SetLineSettings(uint32_t rate, uint8_t lcr) { inner_->SetLineSettings(rate, lcr); }
 void TelnetLine::SetBreak(bool on) { inner_->SetBreak(on); }
-void TelnetLine::Restore() { inner_->Restore(); }
+
+void TelnetLine::Restore() {
+  const uint64_t start = MonotonicUs();
+  while (!FlushControl() && MonotonicUs() - start < kLastBytesUs) {
+    inner_->Flush();
+    poll(nullptr, 0, 1);  // the inner line makes room as its host drains
+  }
+  inner_->Restore();
+}
+
 std::string TelnetLine::Describe() const { return "telnet over " + inner_->Describe(); }
 int TelnetLine::PollFd() const { return inner_->PollFd(); }
-short TelnetLine::PollEvents() const {
-  short events = inner_->PollEvents();
-  if (!pending_.empty() || !control_.empty()) events |= POLLOUT;
-  return events;
-}
+// The inner line asks for POLLOUT while the host holds its bytes; ours wait
+// only for its room, which the machine looks at again by deadline.
+short TelnetLine::PollEvents() const { return inner_->PollEvents(); }
 
 }  // namespace platform

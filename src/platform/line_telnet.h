@@ -1,7 +1,15 @@
-// Telnet on top of a TCP line: IAC doubled and undoubled, binary mode
-// negotiated both ways, option negotiation answered without disturbing the data.
+// Telnet on top of a TCP line (the ,telnet binding option): IAC doubled and
+// undoubled, binary mode offered both ways, option negotiation answered
+// without disturbing the data.
+//
+// Binary mode is taken as on from the start, in both directions, until the
+// peer refuses it (WONT or DONT BINARY): a socket handed over by a BBS has
+// usually been negotiated already, and a peer that has agreed before never
+// answers our offer again. Outside binary mode CR goes as CR NUL and a
+// received CR NUL is CR, as a network virtual terminal has it. Echo and
+// every option other than BINARY and SUPPRESS-GO-AHEAD are refused.
 #pragma once
-#include <deque>
+#include <cstdint>
 #include <memory>
 #include <vector>
 
@@ -16,41 +24,50 @@ class TelnetLine : public Line {
   size_t Receive(uint8_t* buffer, size_t n) override;
   size_t Transmit(const uint8_t* buffer, size_t n) override;
   size_t Queued() override;
+  // Drops our own encoded bytes that have not reached the inner line, never
+  // half of an IAC IAC or CR NUL pair. What the inner line holds stays: it
+  // may end inside such a pair, and a lone IAC would turn the next byte into
+  // a command.
   void DiscardOutput() override;
+  void Flush() override;
+  bool InProcess() const override { return inner_->InProcess(); }
+  uint32_t InitialRate() override { return inner_->InitialRate(); }
   ModemStatus Status() override;
   void SetModemControl(bool dtr, bool rts) override;
   void SetLineSettings(uint32_t rate, uint8_t lcr) override;
   void SetBreak(bool on) override;
+  // Encoded bytes still waiting go to the inner line first (half a second
+  // at most).
   void Restore() override;
   std::string Describe() const override;
   int PollFd() const override;
   short PollEvents() const override;
 
-  // Binary mode as negotiated: our sending side and the peer's.
-  bool SendingBinary() const { return we_binary_; }
-  bool ReceivingBinary() const { return they_binary_; }
+  // The encoding in use: our sending side and the peer's.
+  bool SendingBinary() const { return us_binary_ != Option::No; }
+  bool ReceivingBinary() const { return them_binary_ != Option::No; }
 
  private:
+  // An option's state on one side: asked and not yet answered counts as on.
+  enum class Option { No, Asked, Yes };
+
   void Negotiate(uint8_t verb, uint8_t option);
   void Reply(uint8_t verb, uint8_t option);
   bool FlushControl();
+  void Hand(std::vector<uint8_t>& bytes, std::vector<uint8_t>* seconds);
   size_t Decode(const uint8_t* in, size_t n, uint8_t* out, size_t room);
 
   std::unique_ptr<Line> inner_;
-  std::vector<uint8_t> control_;   // negotiation replies, sent before further data
-  std::vector<uint8_t> pending_;   // encoded data the inner line has not taken yet
-  std::vector<uint8_t> raw_;       // received bytes not yet decoded
+  std::vector<uint8_t> control_;  // negotiation replies, sent before further data
+  std::vector<uint8_t> pending_;  // encoded data the inner line has not taken yet
+  std::vector<uint8_t> second_;   // per pending byte: 1 when it ends a two-byte pair
+  std::vector<uint8_t> raw_;      // received bytes not yet decoded
   enum class In { Data, Iac, Verb, Sub, SubIac, Cr } state_ = In::Data;
   uint8_t verb_ = 0;
-  bool we_binary_ = false;
-  bool they_binary_ = false;
-  bool we_sga_ = false;
-  bool they_sga_ = false;
-  bool they_echo_ = false;
-  bool we_offered_binary_ = true;  // our WILL sent at the start
-  bool we_offered_sga_ = true;
-  bool we_asked_binary_ = true;    // our DO sent at the start
-  bool we_asked_sga_ = true;
+  Option us_binary_ = Option::Asked;  // our WILL sent at the start
+  Option them_binary_ = Option::Asked;  // our DO sent at the start
+  Option us_sga_ = Option::Asked;
+  Option them_sga_ = Option::Asked;
 };
 
 }  // namespace platform

@@ -25,6 +25,9 @@ class TtyLine : public FdLine {
   void SetBreak(bool on) override;
   // The device's speed as found (a terminal program may have set it).
   uint32_t InitialRate() override;
+  // The device answers for its modem lines (a serial port, not a
+  // pseudo-terminal), so a low DCD or CTS is real.
+  virtual bool HasModemLines() const { return modem_lines_; }
 
  protected:
   ModemStatus HostStatus() override;

@@ -8,6 +8,8 @@
 #include <termios.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <cctype>
 #include <cerrno>
 #include <csignal>
 #include <cstdio>
@@ -179,6 +181,17 @@ bool FdIsDevice(int fd, dev_t terminal) {
   return device == terminal;
 }
 
+// A binding's line without its options ("stdio,nomodem" is stdio).
+// Its kind is read without regard to case, as the binding's parser does.
+std::string LineOfBinding(const std::string& value) {
+  std::string line = value.substr(0, value.find(','));
+  const size_t kind_end = std::min(line.find(':'), line.size());
+  for (size_t i = 0; i < kind_end; ++i) {
+    line[i] = static_cast<char>(std::tolower(static_cast<unsigned char>(line[i])));
+  }
+  return line;
+}
+
 // True when a host line named in the environment is this very terminal: then
 // the screen would write into the line, so the run stays headless.
 bool TerminalCarriesLine(int fd) {
@@ -186,10 +199,10 @@ bool TerminalCarriesLine(int fd) {
   if (!TerminalDevice(fd, terminal)) return false;
   for (char** entry = environ; entry && *entry; ++entry) {
     std::string item = *entry;
-    if (item.rfind("TARVEX_COM", 0) != 0) continue;
+    if (item.rfind("TARVEX_COM", 0) != 0 && item.rfind("TARVEX_PORT_", 0) != 0) continue;
     size_t eq = item.find('=');
     if (eq == std::string::npos) continue;
-    std::string value = item.substr(eq + 1);
+    std::string value = LineOfBinding(item.substr(eq + 1));
     if (value == "stdio") {
       if (FdIsDevice(0, terminal) || FdIsDevice(1, terminal)) return true;
     } else if (value.rfind("fd:", 0) == 0) {
@@ -210,10 +223,10 @@ bool TerminalCarriesLine(int fd) {
 bool LineOnStdio() {
   for (char** entry = environ; entry && *entry; ++entry) {
     std::string item = *entry;
-    if (item.rfind("TARVEX_COM", 0) != 0) continue;
+    if (item.rfind("TARVEX_COM", 0) != 0 && item.rfind("TARVEX_PORT_", 0) != 0) continue;
     size_t eq = item.find('=');
     if (eq == std::string::npos) continue;
-    std::string value = item.substr(eq + 1);
+    std::string value = LineOfBinding(item.substr(eq + 1));
     if (value == "stdio" || value == "fd:0" || value == "fd:1") return true;
   }
   return false;
