@@ -9,24 +9,18 @@
 #include <cstdlib>
 #include <fstream>
 #include <regex>
-#include <sstream>
 #include <string>
 #include <vector>
 
 #include "platform/dos.h"
 #include "support/control_support.h"
+#include "support/e2e.h"
 
 using control_test::ExitScreen;
 using control_test::SetArgs;
+using e2e::ReadFile;
 
 namespace {
-
-std::string Contents(const std::string& path) {
-  std::ifstream in(path, std::ios::binary);
-  std::stringstream text;
-  text << in.rdbuf();
-  return text.str();
-}
 
 std::vector<std::string> Lines(const std::string& text) {
   std::vector<std::string> lines;
@@ -106,11 +100,11 @@ class ExitInfoTest : public ::testing::Test {
 TEST_F(ExitInfoTest, TwoRunsLeaveTwoBlocksAndTheChainGoesOn) {
   Run({"S", "-P1", "-B38400", "A.ZIP"}, 0);
   Run({"R", "-p1", "-B38400", "/tmp"}, 1);
-  const std::vector<std::string> lines = Lines(Contents(info));
-  ASSERT_EQ(lines.size(), 30u) << Contents(info);
+  const std::vector<std::string> lines = Lines(ReadFile(info));
+  ASSERT_EQ(lines.size(), 30u) << ReadFile(info);
   ExpectBlock(lines, 0, 0);
   ExpectBlock(lines, 15, 1);
-  EXPECT_EQ(Contents(g_mark_file), "driver ran\ndriver ran\n");
+  EXPECT_EQ(ReadFile(g_mark_file), "driver ran\ndriver ran\n");
 }
 
 TEST_F(ExitInfoTest, TheControlFileSwitchesTheBlockOff) {
@@ -132,19 +126,19 @@ TEST_F(ExitInfoTest, TheControlFileSwitchesTheBlockOff) {
     std::remove(info.c_str());
     dir.Write("TARVEX2.CTL", c.control);
     Run({"S", "-P2", "-B2400", "A.ZIP"}, 0);
-    EXPECT_EQ(Lines(Contents(info)).size(), c.written ? 15u : 0u) << c.control;
+    EXPECT_EQ(Lines(ReadFile(info)).size(), c.written ? 15u : 0u) << c.control;
   }
   // Port 1 has no control file of its own: its block is written.
   std::remove(info.c_str());
   Run({"S", "-P1", "-B2400", "A.ZIP"}, 0);
-  EXPECT_EQ(Lines(Contents(info)).size(), 15u);
+  EXPECT_EQ(Lines(ReadFile(info)).size(), 15u);
 }
 
 TEST_F(ExitInfoTest, RunsWithoutAPortOptionWriteNothing) {
   Run({}, 0);
   Run({"SETUP1"}, 0);
   EXPECT_FALSE(std::ifstream(info).good());
-  EXPECT_EQ(Contents(g_mark_file), "driver ran\ndriver ran\n");
+  EXPECT_EQ(ReadFile(g_mark_file), "driver ran\ndriver ran\n");
 }
 
 TEST_F(ExitInfoTest, AParameterThatIsNoPortOptionShowsTheInternalErrorBox) {
@@ -163,14 +157,14 @@ TEST_F(ExitInfoTest, AParameterThatIsNoPortOptionShowsTheInternalErrorBox) {
       << screen;
   EXPECT_NE(screen.find(" Internal Error "), std::string::npos) << screen;
   EXPECT_FALSE(std::ifstream(info).good());
-  EXPECT_EQ(Contents(g_mark_file), "driver ran\n");
+  EXPECT_EQ(ReadFile(g_mark_file), "driver ran\n");
 }
 
 TEST_F(ExitInfoTest, AnUnwritableFileLeavesTheExitCodeAlone) {
   const std::string blocked = dir.path + "EXITCODE.INF";
   ASSERT_EQ(mkdir(blocked.c_str(), 0755), 0);
   Run({"S", "-P1", "-B2400", "A.ZIP"}, 0);
-  EXPECT_EQ(Contents(g_mark_file), "driver ran\n");
+  EXPECT_EQ(ReadFile(g_mark_file), "driver ran\n");
 }
 
 TEST_F(ExitInfoTest, LineWritersUseFourUpperCaseHexDigits) {
@@ -183,7 +177,7 @@ TEST_F(ExitInfoTest, LineWritersUseFourUpperCaseHexDigits) {
   WriteWordLine("A label longer than fifteen", 1, file);
   WritePointerLine("ExitProc  = ", nullptr, file);
   WritePointerLine("ErrorAddr = ", reinterpret_cast<const void*>(uintptr_t{0x12345678}), file);
-  EXPECT_EQ(Contents(file),
+  EXPECT_EQ(ReadFile(file),
             "BEEF\r\n"
             "PrefixSeg = $0A3F\r\n"
             "A label longer $0001\r\n"

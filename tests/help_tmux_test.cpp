@@ -6,11 +6,12 @@
 #include <string>
 #include <thread>
 
+#include "support/e2e.h"
 #include "support/tmux_session.h"
 
 namespace {
 
-using tmux_test::ReadWhole;
+using e2e::ReadFile;
 
 class Tmux : public tmux_test::TmuxSession {
  protected:
@@ -58,11 +59,11 @@ TEST_F(Tmux, FivePagesOnlyEnterTurnsThemAndTheTerminalComesBack) {
   std::string end = Pane();
   EXPECT_NE(end.find("EXIT=0"), std::string::npos) << end;
   EXPECT_NE(end.find("Tarvex: DOS Error Level = 0"), std::string::npos) << end;
-  for (int i = 0; i < 100 && ReadWhole(after).find("line") == std::string::npos; ++i) {
+  for (int i = 0; i < 100 && ReadFile(after).find("line") == std::string::npos; ++i) {
     std::this_thread::sleep_for(std::chrono::milliseconds(50));
   }
-  EXPECT_EQ(ReadWhole(before), ReadWhole(after));
-  EXPECT_FALSE(ReadWhole(before).empty());
+  EXPECT_EQ(ReadFile(before), ReadFile(after));
+  EXPECT_FALSE(ReadFile(before).empty());
   // The pages were on the alternate screen; the caller's screen is back, the
   // box written under what it showed.
   EXPECT_TRUE(alternate);

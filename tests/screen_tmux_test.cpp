@@ -7,11 +7,12 @@
 #include <string>
 #include <thread>
 
+#include "support/e2e.h"
 #include "support/tmux_session.h"
 
 namespace {
 
-using tmux_test::ReadWhole;
+using e2e::ReadFile;
 
 class ScreenTmux : public tmux_test::TmuxSession {
  protected:
@@ -44,7 +45,7 @@ TEST_F(ScreenTmux, HelpScreenDrawnInColourAndTerminalPutBack) {
             0u)
       << pane;
   std::this_thread::sleep_for(std::chrono::milliseconds(200));
-  EXPECT_EQ(ReadWhole(dir + "/before"), ReadWhole(dir + "/after"));
+  EXPECT_EQ(ReadFile(dir + "/before"), ReadFile(dir + "/after"));
 }
 
 TEST_F(ScreenTmux, StopAndInterruptLeaveTheModesAlone) {
@@ -57,7 +58,7 @@ TEST_F(ScreenTmux, StopAndInterruptLeaveTheModesAlone) {
   Line("stty -a > " + dir + "/stopped; fg");
   ASSERT_TRUE(WaitForFile(dir + "/stopped"));
   std::this_thread::sleep_for(std::chrono::milliseconds(300));
-  EXPECT_EQ(ReadWhole(dir + "/before"), ReadWhole(dir + "/stopped"));
+  EXPECT_EQ(ReadFile(dir + "/before"), ReadFile(dir + "/stopped"));
   ASSERT_TRUE(WaitFor("Press [ Return ] to Exit"));
   // Each Ctrl-C is one ESC, which the help screen ignores; the third ends the run.
   Keys("C-c");
@@ -71,7 +72,7 @@ TEST_F(ScreenTmux, StopAndInterruptLeaveTheModesAlone) {
   ASSERT_TRUE(WaitFor("RC=1"));
   ASSERT_TRUE(WaitForFile(dir + "/after"));
   std::this_thread::sleep_for(std::chrono::milliseconds(200));
-  EXPECT_EQ(ReadWhole(dir + "/before"), ReadWhole(dir + "/after"));
+  EXPECT_EQ(ReadFile(dir + "/before"), ReadFile(dir + "/after"));
 }
 
 }  // namespace

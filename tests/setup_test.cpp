@@ -24,10 +24,12 @@
 #include "platform/dos.h"
 #include "platform/video.h"
 #include "support/control_support.h"
+#include "support/e2e.h"
 
 using control_test::AnyScreenContains;
 using control_test::AnyScreenHasAt;
 using control_test::ExitScreen;
+using e2e::ReadFile;
 
 namespace {
 
@@ -38,13 +40,6 @@ constexpr uint16_t kCursorLeft = 0x4B00;
 // Not a key: the script raises SIGINT instead, as Ctrl-C does under a
 // terminal that keeps its signals.
 constexpr uint16_t kRaiseInterrupt = 0xFFFF;
-
-std::string Contents(const std::string& path) {
-  std::ifstream in(path, std::ios::binary);
-  std::stringstream text;
-  text << in.rdbuf();
-  return text.str();
-}
 
 bool Has(const std::string& text, const std::string& part) {
   return text.find(part) != std::string::npos;
@@ -174,7 +169,7 @@ class SetupTest : public ::testing::Test {
   // The value lines of the written file, in order.
   std::vector<std::string> Settings() {
     std::vector<std::string> lines;
-    std::stringstream text(Contents(prm));
+    std::stringstream text(ReadFile(prm));
     std::string line;
     while (std::getline(text, line)) {
       if (!line.empty() && line.back() == '\r') line.pop_back();
@@ -190,9 +185,9 @@ class SetupTest : public ::testing::Test {
 TEST_F(SetupTest, EnterAtEveryQuestionWritesTheDefaultFileByteForByte) {
   RunSetupWith(0, AllEnter());
   const std::string expected =
-      Contents(std::string(TARVEX_SOURCE_DIR) + "/tests/fixtures/TARVEX1_all_enter.PRM");
+      ReadFile(std::string(TARVEX_SOURCE_DIR) + "/tests/fixtures/TARVEX1_all_enter.PRM");
   ASSERT_FALSE(expected.empty());
-  EXPECT_EQ(Contents(prm), expected);
+  EXPECT_EQ(ReadFile(prm), expected);
   EXPECT_TRUE(AnyScreenContains(prm + " File closed, Press any key to Proceed."));
   EXPECT_TRUE(Has(ExitScreen(), "Tarvex: DOS Error Level = 0")) << ExitScreen();
 }
@@ -210,8 +205,8 @@ TEST_F(SetupTest, TheSearchScreenShowsWhatWasFound) {
   // The search line fills its ten cells while the user waits.
   EXPECT_TRUE(AnyScreenHasAt(23, 57, "▓▓▓▓▓░░░░░"));
   // The old file is replaced.
-  EXPECT_EQ(Contents(prm),
-            Contents(std::string(TARVEX_SOURCE_DIR) + "/tests/fixtures/TARVEX1_all_enter.PRM"));
+  EXPECT_EQ(ReadFile(prm),
+            ReadFile(std::string(TARVEX_SOURCE_DIR) + "/tests/fixtures/TARVEX1_all_enter.PRM"));
 }
 
 TEST_F(SetupTest, TheSearchScreenShowsMissingFiles) {
@@ -282,7 +277,7 @@ TEST_F(SetupTest, YesAtTheHardwareQuestionAsksForAddressAndLine) {
   answers.push_back("2E8");
   answers.push_back("5");
   RunSetupWith(0, answers);
-  const std::string text = Contents(prm);
+  const std::string text = ReadFile(prm);
   EXPECT_TRUE(Has(text, "BASE_ADDRESS=$2E8\r\n#\r\nIRQ_LINE=5\r\n#\r\n# ------")) << text;
   EXPECT_TRUE(AnyScreenHasAt(5, 1, "Base Address..............................................>"));
   EXPECT_TRUE(AnyScreenHasAt(6, 1, "IRQ Line for this port....................................>"));
@@ -292,7 +287,7 @@ TEST_F(SetupTest, YesAtTheHardwareQuestionAsksForAddressAndLine) {
   answers[answers.size() - 2] = "";
   answers[answers.size() - 3] = "Y";
   RunSetupWith(0, answers);
-  EXPECT_TRUE(Has(Contents(prm), "BASE_ADDRESS=$0\r\n#\r\nIRQ_LINE=0\r\n#\r\n"));
+  EXPECT_TRUE(Has(ReadFile(prm), "BASE_ADDRESS=$0\r\n#\r\nIRQ_LINE=0\r\n#\r\n"));
 }
 
 TEST_F(SetupTest, TheQuestionsShowTheirPromptsAndHints) {
@@ -303,8 +298,8 @@ TEST_F(SetupTest, TheQuestionsShowTheirPromptsAndHints) {
   EXPECT_TRUE(AnyScreenHasAt(
       24, 1, " If Yes, you can change IRQ line, Base Address e.c!                   "));
   EXPECT_TRUE(
-      Has(Contents(dir.path + "TARVEX3.PRM"), "# Tarvex Control File, Line assignment : COM3\r\n"));
-  EXPECT_TRUE(Has(Contents(dir.path + "TARVEX3.PRM"), " as TARVEX3.PRM \r\n"));
+      Has(ReadFile(dir.path + "TARVEX3.PRM"), "# Tarvex Control File, Line assignment : COM3\r\n"));
+  EXPECT_TRUE(Has(ReadFile(dir.path + "TARVEX3.PRM"), " as TARVEX3.PRM \r\n"));
 }
 
 TEST_F(SetupTest, TheVoiceChatAnswerIsShownButNotWritten) {
@@ -351,11 +346,11 @@ TEST_F(SetupTest, CtrlCStopsTheSetupAndLeavesNoHalfFile) {
   RunSetupWith(1, {"", "", "12\x03"});
   EXPECT_TRUE(Has(ExitScreen(), "Setup Aborted on Users Request")) << ExitScreen();
   EXPECT_TRUE(std::ifstream(prm).good());
-  EXPECT_EQ(Contents(prm), "");
+  EXPECT_EQ(ReadFile(prm), "");
 
   RunSetupWith(1, {"2048", "\x04"});
   EXPECT_TRUE(Has(ExitScreen(), "Setup Aborted on Users Request")) << ExitScreen();
-  EXPECT_EQ(Contents(prm), "");
+  EXPECT_EQ(ReadFile(prm), "");
 }
 
 }  // namespace

@@ -11,11 +11,12 @@
 #include <string>
 #include <thread>
 
+#include "support/e2e.h"
 #include "support/tmux_session.h"
 
 namespace {
 
-using tmux_test::ReadWhole;
+using e2e::ReadFile;
 
 class SetupTmux : public tmux_test::TmuxSession {
  protected:
@@ -70,8 +71,8 @@ TEST_F(SetupTmux, EnterAtEveryQuestionWritesTheDefaultFile) {
   const std::string end = Pane();
   EXPECT_NE(end.find("EXIT=0"), std::string::npos) << end;
   EXPECT_NE(end.find("Tarvex: DOS Error Level = 0"), std::string::npos) << end;
-  EXPECT_EQ(ReadWhole(dir + "/TARVEX1.PRM"),
-            ReadWhole(TARVEX_SOURCE_DIR "/tests/fixtures/TARVEX1_all_enter.PRM"));
+  EXPECT_EQ(ReadFile(dir + "/TARVEX1.PRM"),
+            ReadFile(TARVEX_SOURCE_DIR "/tests/fixtures/TARVEX1_all_enter.PRM"));
 }
 
 TEST_F(SetupTmux, NoOnTheSearchScreenAbortsWithoutAFile) {

@@ -4,8 +4,6 @@
 #include <unistd.h>
 
 #include <cstdlib>
-#include <fstream>
-#include <sstream>
 
 #include "config/port_settings.h"
 #include "control/run_values.h"
@@ -18,6 +16,7 @@
 #include "screen/scr.h"
 #include "serial/port.h"
 #include "support/control_support.h"
+#include "support/e2e.h"
 
 using control_test::AnyScreenContains;
 using control_test::AnyScreenHasAt;
@@ -26,19 +25,13 @@ using control_test::ReadArtifact;
 using control_test::RecordingLine;
 using control_test::ScratchDir;
 using control_test::SetArgs;
+using e2e::ReadFile;
 
 namespace {
 
 constexpr uint16_t kEnter = 0x1C0D;
 constexpr uint16_t kEscape = 0x011B;
 constexpr uint16_t kLetterA = 0x1E61;
-
-std::string ReadWhole(const std::string& path) {
-  std::ifstream in(path, std::ios::binary);
-  std::stringstream text;
-  text << in.rdbuf();
-  return text.str();
-}
 
 bool Has(const std::string& screen, const std::string& text) {
   return screen.find(text) != std::string::npos;
@@ -250,7 +243,7 @@ TEST_F(StartUpTest, PortWithoutConfigurationRunsTheSetupInstead) {
   SetArgs({"R", "-P3", "-B2400"});
   RunStartUp(0);
   EXPECT_TRUE(AnyScreenContains("Tarvex Version"));
-  const std::string written = ReadWhole(home.path + "TARVEX3.PRM");
+  const std::string written = ReadFile(home.path + "TARVEX3.PRM");
   EXPECT_TRUE(Has(written, "CTL_VERSION=TV100493")) << written;
   EXPECT_TRUE(Has(ExitScreen(), "Tarvex: DOS Error Level = 0"));
 }
@@ -265,7 +258,7 @@ TEST_F(StartUpTest, ExitInformationIsWrittenWhenThePortIsMissing) {
         platform::Halt(77);
       },
       ::testing::ExitedWithCode(1), "");
-  const std::string info = ReadWhole(home.path + "EXITCODE.INF");
+  const std::string info = ReadFile(home.path + "EXITCODE.INF");
   EXPECT_NE(info.find("ExitCode  = 1"), std::string::npos) << info;
 }
 

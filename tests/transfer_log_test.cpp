@@ -5,23 +5,17 @@
 
 #include <cstdlib>
 #include <fstream>
-#include <sstream>
 #include <string>
 
 #include "protocol/link.h"
 #include "protocol/transfer_status.h"
 #include "support/control_support.h"
+#include "support/e2e.h"
 
 using control_test::SetArgs;
+using e2e::ReadFile;
 
 namespace {
-
-std::string Contents(const std::string& path) {
-  std::ifstream in(path, std::ios::binary);
-  std::stringstream text;
-  text << in.rdbuf();
-  return text.str();
-}
 
 bool Exists(const std::string& path) { return std::ifstream(path).good(); }
 
@@ -58,7 +52,7 @@ TEST_F(TransferLogTest, TheExampleLineExactly) {
   WriteTransferLog("T");
   const std::string expected =
       "S   123456 38400 bps  3500 cps   0 errors    0 4096     TEST.ZIP\r\n";
-  EXPECT_EQ(Contents(log), expected);
+  EXPECT_EQ(ReadFile(log), expected);
   EXPECT_EQ(expected.size(), 64u + 2u);
 }
 
@@ -115,11 +109,11 @@ TEST_F(TransferLogTest, EachRunStartsWithAnEmptyLogAndLinesAreAppended) {
   WriteTransferLog("P");
   WriteTransferLog("T");
   const std::string line = TransferLogLine("T") + "\r\n";
-  EXPECT_EQ(Contents(log), line + TransferLogLine("P") + "\r\n" + line);
+  EXPECT_EQ(ReadFile(log), line + TransferLogLine("P") + "\r\n" + line);
   StartTransferLog();
-  EXPECT_EQ(Contents(log), "");
+  EXPECT_EQ(ReadFile(log), "");
   WriteTransferLog("E");
-  EXPECT_EQ(Contents(log), TransferLogLine("E") + "\r\n");
+  EXPECT_EQ(ReadFile(log), TransferLogLine("E") + "\r\n");
 }
 
 TEST_F(TransferLogTest, WithoutTrlogNothingIsWritten) {

@@ -11,6 +11,7 @@
 
 #include "control/batch.h"
 #include "control/run_values.h"
+#include "e2e.h"
 #include "platform/bios.h"
 #include "platform/dos.h"
 #include "platform/machine.h"
@@ -109,12 +110,7 @@ void AppendArtifact(const std::string& tag, const std::string& line) {
   out << line << '\n';
 }
 
-std::string ReadArtifact(const std::string& tag) {
-  std::ifstream in(ArtifactPath(tag), std::ios::binary);
-  std::stringstream text;
-  text << in.rdbuf();
-  return text.str();
-}
+std::string ReadArtifact(const std::string& tag) { return e2e::ReadFile(ArtifactPath(tag)); }
 
 void ClearArtifact(const std::string& tag) { std::remove(ArtifactPath(tag).c_str()); }
 

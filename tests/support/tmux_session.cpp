@@ -5,8 +5,6 @@
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
-#include <fstream>
-#include <sstream>
 #include <thread>
 #include <utility>
 #include <vector>
@@ -19,8 +17,7 @@ constexpr int kPollMs = 50;
 
 void Pause(int ms) { std::this_thread::sleep_for(std::chrono::milliseconds(ms)); }
 
-}  // namespace
-
+// Everything a shell command writes to standard output.
 std::string Output(const std::string& command) {
   std::string out;
   FILE* pipe = popen(command.c_str(), "r");
@@ -32,12 +29,7 @@ std::string Output(const std::string& command) {
   return out;
 }
 
-std::string ReadWhole(const std::string& path) {
-  std::ifstream in(path, std::ios::binary);
-  std::stringstream s;
-  s << in.rdbuf();
-  return s.str();
-}
+}  // namespace
 
 TmuxSession::TmuxSession(const std::string& tag, std::string home_template, int wait_seconds)
     : socket_("tarvex_" + tag + "_" + std::to_string(getpid())),

@@ -9,11 +9,6 @@
 
 namespace tmux_test {
 
-// Everything a shell command writes to standard output.
-std::string Output(const std::string& command);
-// A whole file; empty when it cannot be read.
-std::string ReadWhole(const std::string& path);
-
 class TmuxSession : public ::testing::Test {
  protected:
   // tag names the server ("tarvex_<tag>_<pid>"); home_template is the
