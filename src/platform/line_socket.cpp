@@ -45,7 +45,12 @@ std::string AddressText(const sockaddr* sa) {
     const auto* in6 = reinterpret_cast<const sockaddr_in6*>(sa);
     inet_ntop(AF_INET6, &in6->sin6_addr, text, sizeof text);
     port = ntohs(in6->sin6_port);
-    return "[" + std::string(text) + "]:" + std::to_string(port);
+    // Built piece by piece: GCC 12 misreads the chained operator+ here.
+    std::string out = "[";
+    out += text;
+    out += "]:";
+    out += std::to_string(port);
+    return out;
   }
   return text;
 }
