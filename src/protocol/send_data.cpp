@@ -11,7 +11,6 @@
 #include "protocol/link.h"
 #include "protocol/send_state.h"
 #include "screen/progress_bar.h"
-#include "screen/scr.h"
 #include "serial/port.h"
 
 namespace {
@@ -21,7 +20,6 @@ constexpr uint16_t kMinRewindBlock = 256;
 constexpr uint16_t kGrowBit = 16;
 constexpr int kReplyTimeouts = 7;
 constexpr uint16_t kBarHeight = 11;
-constexpr uint8_t kEscKey = 27;
 
 const char* const kBlockSizeKey = "USER_BLKSIZE_DEF=";
 constexpr size_t kBlockSizeKeyLength = 17;
@@ -30,15 +28,6 @@ constexpr size_t kMaxConfigLine = 255;
 
 // The value text of USER_BLKSIZE_DEF, kept for the run.
 std::string BlockSizeText;
-
-void CallOnProgress() {
-  if (Sender.OnProgress) Sender.OnProgress();
-}
-
-bool EscapePressed() {
-  if (!ScrKeyPressed()) return false;
-  return (ScrReadKey() & 0xFF) == kEscKey;
-}
 
 int32_t NominalRate() {
   int32_t rate = TextToNumber(ConnectParam());
@@ -155,7 +144,7 @@ int SendFileData() {
         break;
 
       case State::P: {
-        if (EscapePressed()) FatalAbort("Escape Key pressed.          ");
+        if (SenderEscapePressed()) FatalAbort("Escape Key pressed.          ");
         if (!PortCarrier(Link.Port)) FatalAbort("Carrier Lost                ");
         int n = 0;
         if (!ReadBlock(SendFileHandle, Sender.SendBuffer, block, n)) {
@@ -179,7 +168,7 @@ int SendFileData() {
         }
         TransferStatus.BlockLength = block;
         TransferStatus.DoneBytes = Sender.SendPosition - TransferStatus.StartOffset;
-        CallOnProgress();
+        CallSenderOnProgress();
 
         if (end_code == CRCW) {
           state = State::R;
@@ -257,20 +246,20 @@ int SendFileData() {
             state = State::A;
             break;
           case ACK:
-            CallOnProgress();
+            CallSenderOnProgress();
             break;  // EOF again
           case RINIT:
             TransferStatus.StatusMessage = "Tarvex: File Transfer completed";
             WriteTransferLog("T");
-            CallOnProgress();
+            CallSenderOnProgress();
             return 0;
           case SKIP:
             ShowActivity("SKIP   ");
             TransferStatus.StatusMessage = "Tarvex: Remote Refused File    ";
-            CallOnProgress();
+            CallSenderOnProgress();
             return 5;
           default:
-            CallOnProgress();
+            CallSenderOnProgress();
             return -1;
         }
         break;

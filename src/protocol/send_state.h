@@ -17,3 +17,8 @@ struct SenderStateRecord {
 extern SenderStateRecord Sender;
 
 void ResetSenderState();  // tests
+
+// The progress hook, when one is set.
+void CallSenderOnProgress();
+// True when a key is waiting and it is ESC; any other key is taken and dropped.
+bool SenderEscapePressed();

@@ -9,7 +9,6 @@
 #include "protocol/link.h"
 #include "protocol/send_data.h"
 #include "protocol/send_state.h"
-#include "screen/scr.h"
 #include "serial/port.h"
 
 namespace {
@@ -17,7 +16,6 @@ namespace {
 constexpr uint16_t kMinLinkTimeout = 180;
 constexpr int kMaxInitHeaders = 10;
 constexpr int32_t kMaxSendableSize = 0x7FFFFFFF;
-constexpr uint8_t kEscKey = 27;
 constexpr uint32_t kAfterOfferMs = 500;
 constexpr uint32_t kAfterFinMs = 500;
 
@@ -26,14 +24,6 @@ const char* const kTooLarge = "Tarvex: File of 2 GB or more, not sent   ";
 
 void CallOnFile() {
   if (Sender.OnFile) Sender.OnFile();
-}
-void CallOnProgress() {
-  if (Sender.OnProgress) Sender.OnProgress();
-}
-
-bool EscapePressed() {
-  if (!ScrKeyPressed()) return false;
-  return (ScrReadKey() & 0xFF) == kEscKey;
 }
 
 void SetHeaderBytes(uint8_t b0, uint8_t b1, uint8_t b2, uint8_t b3) {
@@ -128,7 +118,7 @@ int OfferFile() {
   uint8_t header[4];
   for (;;) {
     // Offer.
-    if (EscapePressed()) FatalAbort("Escape Key pressed.          ");
+    if (SenderEscapePressed()) FatalAbort("Escape Key pressed.          ");
     if (!PortCarrier(Link.Port)) FatalAbort("Carrier Lost.                 ");
     SetHeaderBytes(0, 0, 0, kFileOptionResume);
     SendBinaryHeader(kFile, Link.OutgoingHeader);
@@ -219,7 +209,7 @@ void SendFile(const std::string& file_name, int32_t line_rate, bool is_last, uin
     ShowActivity("NULL  ");
     TransferStatus.StatusMessage = kNoPort;
     result = SendNoPort;
-    CallOnProgress();
+    CallSenderOnProgress();
     return;
   }
 
@@ -234,7 +224,7 @@ void SendFile(const std::string& file_name, int32_t line_rate, bool is_last, uin
   // 5. Carrier.
   if (!PortCarrier(port)) {
     TransferStatus.StatusMessage = "Tarvex: Lost carrier";
-    CallOnProgress();
+    CallSenderOnProgress();
     result = SendNoCarrier;
     return;
   }
@@ -244,7 +234,7 @@ void SendFile(const std::string& file_name, int32_t line_rate, bool is_last, uin
   int64_t size = 0;
   uint32_t dos_time = 0;
   if (!FindTransferFile(file_name, name, size, dos_time)) {
-    CallOnProgress();
+    CallSenderOnProgress();
     FatalAbort("Unable to find/open file    ");
   }
 
@@ -270,7 +260,7 @@ void SendFile(const std::string& file_name, int32_t line_rate, bool is_last, uin
     } else {
       ShowActivity("NEXT  ");
     }
-    CallOnProgress();
+    CallSenderOnProgress();
     return;
   }
   TransferStatus.TotalSize = static_cast<int32_t>(size);
@@ -294,7 +284,7 @@ void SendFile(const std::string& file_name, int32_t line_rate, bool is_last, uin
   // 14. The receiver's RINIT.
   if (AwaitReceiverInit() != 0) {
     result = SendNoAnswer;
-    CallOnProgress();
+    CallSenderOnProgress();
     return;
   }
 
@@ -303,7 +293,7 @@ void SendFile(const std::string& file_name, int32_t line_rate, bool is_last, uin
     TransferStatus.StatusMessage = "Tarvex: Failure to open file";
     SendCancel();
     result = SendOpenFailed;
-    CallOnProgress();
+    CallSenderOnProgress();
     return;
   }
 
@@ -325,5 +315,5 @@ void SendFile(const std::string& file_name, int32_t line_rate, bool is_last, uin
   }
 
   // 19.
-  CallOnProgress();
+  CallSenderOnProgress();
 }
