@@ -23,8 +23,6 @@ constexpr int kProgressSteps = 10;
 constexpr uint32_t kProgressStepMs = 500;
 
 const std::string kProceedPrompt = "  Based on the results above, do you want proceed <Y/n) >";
-const std::string kAbortMessage = "                     Setup Aborted on Users Request ";
-const std::string kAbortTitle = " Tarvex Setup ";
 
 std::string FoundLine(const std::string& name_and_dots, bool found) {
   return name_and_dots + (found ? " OK ..... Found, EXIST!" : " NOT .... Found!");
@@ -69,6 +67,6 @@ void SearchScreen() {
   ScrGoto(4, 16);
   ScrWrite(kProceedPrompt);
   const std::string answer = ReadAnswer();
-  if (answer == "N" || answer == "n") FatalBox(kAbortMessage, kAbortTitle);
+  if (answer == "N" || answer == "n") AbortSetup();
   ScrSetBackground(0);
 }

@@ -13,3 +13,5 @@ std::string ReadAnswer();
 // Sets the action for Ctrl-C during an answer; null restores the default
 // (the " Setup Aborted on Users Request " box, error level 1).
 void SetSetupBreakAction(void (*action)());
+// Ends the setup at the user's request: that box, error level 1.
+[[noreturn]] void AbortSetup();

@@ -25,7 +25,7 @@ void (*g_break_action)() = nullptr;
 
 [[noreturn]] void BreakSetup() {
   if (g_break_action) g_break_action();
-  FatalBox(kAbortMessage, kAbortTitle);
+  AbortSetup();
 }
 
 // Moves the cursor one place back, to the end of the row above at column 1.
@@ -42,6 +42,8 @@ void CursorBack() {
 }  // namespace
 
 void SetSetupBreakAction(void (*action)()) { g_break_action = action; }
+
+void AbortSetup() { FatalBox(kAbortMessage, kAbortTitle); }
 
 void ShowHint(const std::string& text) {
   ScrWindow(1, 1, 80, 25);
