@@ -48,13 +48,18 @@ struct VideoState {
   std::string frame;
 };
 
+// Both adapters' memories: blanks in the normal attribute.
+void BlankMemories(VideoState& s) {
+  for (int i = 0; i < kBytes; i += 2) {
+    s.colour[i] = s.mono[i] = ' ';
+    s.colour[i + 1] = s.mono[i + 1] = kBlankAttribute;
+  }
+}
+
 VideoState& State() {
   static VideoState* state = [] {
     auto* s = new VideoState();
-    for (int i = 0; i < kBytes; i += 2) {
-      s->colour[i] = s->mono[i] = ' ';
-      s->colour[i + 1] = s->mono[i + 1] = kBlankAttribute;
-    }
+    BlankMemories(*s);
     return s;
   }();
   return *state;
@@ -380,10 +385,7 @@ void VideoAttachTerminal(int fd, int rows, int columns) {
 void VideoReset() {
   VideoState& s = State();
   if (TerminalFd() >= 0) TerminalLost();
-  for (int i = 0; i < kBytes; i += 2) {
-    s.colour[i] = s.mono[i] = ' ';
-    s.colour[i + 1] = s.mono[i + 1] = kBlankAttribute;
-  }
+  BlankMemories(s);
   s.terminal = false;
   s.stopped = false;
   s.frozen = false;
