@@ -4,6 +4,7 @@
 
 #include "platform/bios.h"
 #include "protocol/link.h"
+#include "protocol/transfer_status.h"
 #include "serial/port.h"
 #include "support/link_fixture.h"
 
@@ -133,6 +134,16 @@ TEST_F(LinkBytes, SendByteWaitsForCtsButNotForever) {
   EXPECT_GE(Now() - start, 1000000u);
   EXPECT_LT(Now() - start, 1200000u);
   EXPECT_EQ(Sent(), "E");
+}
+
+TEST_F(LinkBytes, ACtsThatStaysLowIsToldWithItsFix) {
+  Link.LinkTimeout = 36;
+  far->SetCts(false);
+  TransferStatus.StatusMessage.clear();
+  SendByte('A');
+  EXPECT_NE(TransferStatus.StatusMessage.find("Tarvex: CTS low"), std::string::npos);
+  EXPECT_NE(TransferStatus.StatusMessage.find(",nomodem"), std::string::npos);
+  EXPECT_LE(TransferStatus.StatusMessage.size(), 43u);  // the last-message field
 }
 
 TEST_F(LinkBytes, SendByteDoesNotWaitOnALostCarrier) {

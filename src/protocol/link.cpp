@@ -17,6 +17,8 @@ constexpr uint16_t kTxReadyTicks = 180;
 constexpr uint32_t kIdleMicros = 1000;
 constexpr uint32_t kHeaderPauseMs = 500;
 constexpr char kHexDigits[] = "0123456789abcdef";
+// A cable without modem lines leaves CTS low for good; its binding says so.
+const char* const kCtsStalled = "Tarvex: CTS low - three-wire? use ,nomodem ";
 
 struct State {
   // CTS stayed low for a whole LinkTimeout with the carrier up: the line is
@@ -41,6 +43,7 @@ void WaitForCts() {
     if (!PortCarrier(Link.Port)) return;
     if (DeadlinePassed(deadline)) {
       state.cts_stalled = true;
+      TransferStatus.StatusMessage = kCtsStalled;
       return;
     }
     Idle();
