@@ -171,18 +171,3 @@ TEST_F(ConfigHomeTest, NoHomeDirectoryEndsTheRunWithTheTseBox) {
 }
 
 }  // namespace
-
-TEST_F(ConfigHomeTest, AnInstalledLinkOnPathLeadsToTheHomeItPointsAt) {
-  const std::string home = PlaceProgram("lib");
-  const std::string bin = dir.path + "bin";
-  mkdir(bin.c_str(), 0755);
-  ASSERT_EQ(symlink((home + "/tarvex").c_str(), (bin + "/tarvex").c_str()), 0);
-  const std::string nothing = dir.path + "elsewhere";
-  mkdir(nothing.c_str(), 0755);
-  WorkingDirectory cd(nothing);
-  EnvSetting tse("TSE", nullptr);
-  EnvSetting path("PATH", bin.c_str());
-  char buffer[4096];
-  const std::string cwd = getcwd(buffer, sizeof buffer);
-  EXPECT_EQ(FindHomeDirectory(), cwd.substr(0, cwd.rfind('/')) + "/lib/");
-}

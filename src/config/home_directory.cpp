@@ -65,11 +65,7 @@ std::string SearchPathForProgram() {
   }
   for (const std::string& dir : candidates) {
     // The root directory gives "", which the caller turns into "/".
-    if (!ProgramFileFound(dir)) continue;
-    // An installed program is a link on PATH to the home that holds its files.
-    const std::string real = platform::RealPath(dir + "/" + kProgramFileName);
-    if (!real.empty()) return real.substr(0, real.rfind('/'));
-    return Normalise(dir);
+    if (ProgramFileFound(dir)) return Normalise(dir);
   }
   return kNotFound;
 }
