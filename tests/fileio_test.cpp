@@ -253,7 +253,9 @@ TEST_F(FileIo, WholeFileCrc) {
     ASSERT_TRUE(OpenExisting(SendFileHandle, path, false));
     uint32_t crc = FileCrc32(SendFileHandle);
     EXPECT_EQ(crc, Crc32Block(data.data(), static_cast<int>(length), 0xFFFFFFFFu));
-    if (length == 9) EXPECT_EQ(crc ^ 0xFFFFFFFFu, 0xCBF43926u);
+    if (length == 9) {
+      EXPECT_EQ(crc ^ 0xFFFFFFFFu, 0xCBF43926u);
+    }
     uint8_t first = 0;
     int n = 0;
     ASSERT_TRUE(ReadBlock(SendFileHandle, &first, 1, n));  // back at position 0
