@@ -7,6 +7,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstdlib>
 #include <cstring>
@@ -116,6 +117,7 @@ Running Start(const Program& p, int line_fd, const std::string& scratch, const s
 
   std::vector<std::string> args;
   if (argv_override.empty()) {
+    args = p.wrapper;
     args.push_back(binary);
     args.insert(args.end(), p.args.begin(), p.args.end());
   } else {
@@ -220,6 +222,7 @@ void AppendCommand(std::vector<std::string>& argv, const Program& p, const std::
   argv.push_back("TARVEX_SCREEN_DUMP=" + dump);
   if (!p.home.empty()) argv.push_back("TSE=" + p.home);
   for (const auto& [k, v] : p.env) argv.push_back(k + "=" + v);
+  argv.insert(argv.end(), p.wrapper.begin(), p.wrapper.end());
   argv.push_back(TarvexBinary());
   argv.insert(argv.end(), p.args.begin(), p.args.end());
 }
@@ -253,6 +256,135 @@ void RunPairSimulated(const Program& a, const Program& b, const std::vector<std:
   ra.screen = ReadFile(base + ".a.screen");
   rb.screen = ReadFile(base + ".b.screen");
   ra.stderr_text = rb.stderr_text = rsim.stderr_text;
+}
+
+Started StartProgram(const Program& program, int line_fd) {
+  std::string tag = "bg" + std::to_string(++g_run_counter);
+  Running r = Start(program, line_fd, Scratch().path, tag, TarvexBinary());
+  return Started{r.pid, r.out_path, r.err_path, r.dump_path};
+}
+
+Started StartCommand(const std::vector<std::string>& argv, int line_fd,
+                     const std::map<std::string, std::string>& env, const std::string& workdir) {
+  Program p;
+  p.env = env;
+  p.workdir = workdir;
+  std::string tag = "cmd" + std::to_string(++g_run_counter);
+  Running r = Start(p, line_fd, Scratch().path, tag, argv[0], argv);
+  return Started{r.pid, r.out_path, r.err_path, r.dump_path};
+}
+
+Result Await(Started& started, int timeout_seconds) {
+  Running r;
+  r.pid = started.pid;
+  r.out_path = started.out_path;
+  r.err_path = started.err_path;
+  r.dump_path = started.dump_path;
+  Result result;
+  Finish(r, result, std::chrono::steady_clock::now() + std::chrono::seconds(timeout_seconds));
+  started.pid = -1;
+  return result;
+}
+
+void RunWithPeer(const Program& program, const std::vector<std::string>& peer_argv, Result& rp,
+                 Result& rpeer, int timeout_seconds) {
+  int sv[2];
+  if (socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, sv) != 0) return;
+  Program p = program;
+  p.line = "socket";
+  Started a = StartProgram(p, sv[0]);
+  Started b = StartCommand(peer_argv, sv[1]);
+  close(sv[0]);
+  close(sv[1]);
+  rp = Await(a, timeout_seconds);
+  rpeer = Await(b, 5);
+}
+
+namespace {
+
+// The children of a process, oldest first.
+std::vector<int> ChildrenOf(int pid) {
+  std::string text = ReadFile("/proc/" + std::to_string(pid) + "/task/" + std::to_string(pid) + "/children");
+  std::vector<int> out;
+  std::istringstream in(text);
+  int child;
+  while (in >> child) out.push_back(child);
+  return out;
+}
+
+bool RunsTarvex(int pid) {
+  char target[4096];
+  std::string link = "/proc/" + std::to_string(pid) + "/exe";
+  ssize_t n = readlink(link.c_str(), target, sizeof target - 1);
+  if (n <= 0) return false;
+  std::string exe(target, static_cast<size_t>(n));
+  return exe.size() >= 7 && exe.compare(exe.size() - 7, 7, "/tarvex") == 0;
+}
+
+}  // namespace
+
+void RunPairSimulatedWatched(const Program& a, const Program& b,
+                             const std::vector<std::string>& options, Result& ra, Result& rb,
+                             std::string& summary, int timeout_seconds, const Watch& watch) {
+  int n = ++g_run_counter;
+  std::string base = Scratch().path + "/sim" + std::to_string(n);
+  std::string summary_path = base + ".summary";
+  std::vector<std::string> argv = {BinaryDir() + "/linesim"};
+  argv.insert(argv.end(), options.begin(), options.end());
+  argv.insert(argv.end(), {"--line-fd", "3", "--env", "TARVEX_COM1", "--summary", summary_path,
+                           "--timeout", std::to_string(timeout_seconds)});
+  AppendCommand(argv, a, base + ".a.screen");
+  AppendCommand(argv, b, base + ".b.screen");
+  Program sim;
+  Result rsim;
+  Running r = Start(sim, -1, Scratch().path, "sim" + std::to_string(n), argv[0], argv);
+  auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(timeout_seconds + 10);
+  int pids[2] = {0, 0};
+  bool known = false;
+  int status = 0;
+  for (;;) {
+    if (waitpid(r.pid, &status, WNOHANG) == r.pid) break;
+    if (std::chrono::steady_clock::now() > deadline) {
+      kill(r.pid, SIGKILL);
+      waitpid(r.pid, &status, 0);
+      rsim.timed_out = true;
+      break;
+    }
+    // Both commands are forked before the line comes up, a first; once
+    // known, a pid stays until it is no child any more.
+    std::vector<int> children = ChildrenOf(r.pid);
+    if (!known && children.size() >= 2 && RunsTarvex(children[0]) && RunsTarvex(children[1])) {
+      pids[0] = children[0];
+      pids[1] = children[1];
+      known = true;
+    }
+    for (int& pid : pids) {
+      if (pid != 0 && std::find(children.begin(), children.end(), pid) == children.end()) pid = 0;
+    }
+    if (watch) watch(pids[0], pids[1]);
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  }
+  rsim.stderr_text = ReadFile(r.err_path);
+  summary = ReadFile(summary_path);
+  auto code_of = [&](const std::string& key) {
+    size_t at = summary.find(key);
+    if (at == std::string::npos) return -1;
+    return std::atoi(summary.c_str() + at + key.size());
+  };
+  ra.exit_code = code_of("exit_a=");
+  rb.exit_code = code_of("exit_b=");
+  ra.timed_out = rb.timed_out = rsim.timed_out || summary.find("timeout=yes") != std::string::npos;
+  ra.screen = ReadFile(base + ".a.screen");
+  rb.screen = ReadFile(base + ".b.screen");
+  ra.stderr_text = rb.stderr_text = rsim.stderr_text;
+}
+
+bool HasCrashReport(const std::string& text) {
+  for (const char* sign : {"AddressSanitizer", "LeakSanitizer", "UndefinedBehaviorSanitizer",
+                           "runtime error:", "Segmentation fault", "core dumped"}) {
+    if (text.find(sign) != std::string::npos) return true;
+  }
+  return false;
 }
 
 }  // namespace e2e

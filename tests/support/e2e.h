@@ -2,6 +2,7 @@
 // port configuration file, and two programs joined by a socket pair or by the
 // line simulator, each bounded in time.
 #pragma once
+#include <functional>
 #include <map>
 #include <string>
 #include <vector>
@@ -39,6 +40,7 @@ struct Program {
   std::string workdir;                     // current directory of the run
   std::string home;                        // TSE
   std::string line;                        // TARVEX_COM1 value; "socket" = our end of the pair
+  std::vector<std::string> wrapper;        // runs tarvex (prlimit and its options, say); argv[0] a path
 };
 
 struct Result {
@@ -59,5 +61,37 @@ void RunPair(const Program& a, const Program& b, Result& ra, Result& rb, int tim
 // (for example {"--rate", "38400"}); the simulator's summary goes to summary.
 void RunPairSimulated(const Program& a, const Program& b, const std::vector<std::string>& options,
                       Result& ra, Result& rb, std::string& summary, int timeout_seconds);
+
+// ---- runs a test watches while they go on
+
+// A program running in the background with its line on descriptor 3 (when
+// line_fd >= 0). Start hands line_fd over; the caller still closes its copy.
+struct Started {
+  int pid = -1;
+  std::string out_path, err_path, dump_path;
+};
+// tarvex as Program gives it ("socket" for Program::line means descriptor 3).
+Started StartProgram(const Program& program, int line_fd);
+// Any other command (argv[0] a path) in the same clean environment, plus env.
+Started StartCommand(const std::vector<std::string>& argv, int line_fd,
+                     const std::map<std::string, std::string>& env = {},
+                     const std::string& workdir = "");
+// Waits until timeout_seconds from now, then kills the program (timed_out).
+Result Await(Started& started, int timeout_seconds);
+
+// Runs tarvex against another command (a scripted peer, say) over one socket
+// pair; both get their end on descriptor 3.
+void RunWithPeer(const Program& program, const std::vector<std::string>& peer_argv, Result& rp,
+                 Result& rpeer, int timeout_seconds);
+
+// As RunPairSimulated; watch runs every few milliseconds while the line is
+// up, with the process ids of the two programs (0 until each runs tarvex).
+using Watch = std::function<void(int pid_a, int pid_b)>;
+void RunPairSimulatedWatched(const Program& a, const Program& b,
+                             const std::vector<std::string>& options, Result& ra, Result& rb,
+                             std::string& summary, int timeout_seconds, const Watch& watch);
+
+// A sanitizer's report or another sign of a crash in a program's stderr.
+bool HasCrashReport(const std::string& stderr_text);
 
 }  // namespace e2e
