@@ -379,9 +379,17 @@ bool FindFirstFile(const std::string& pattern, FindRecord& found) {
 int32_t FreeSpace(const std::string& path) {
   struct statvfs vfs {};
   std::string where = path.empty() ? "." : path;
-  if (statvfs(where.c_str(), &vfs) != 0) {
-    Fail();
-    return 0;
+  // A directory that is not there is on the file system of its nearest
+  // parent, as a missing directory on DOS is on its drive: the space is
+  // that one's, and creating the file is what fails.
+  while (statvfs(where.c_str(), &vfs) != 0) {
+    if (errno != ENOENT || where == "." || where == "/") {
+      Fail();
+      return 0;
+    }
+    while (where.size() > 1 && where.back() == '/') where.pop_back();
+    size_t slash = where.rfind('/');
+    where = slash == std::string::npos ? "." : slash == 0 ? "/" : where.substr(0, slash);
   }
   unsigned long long bytes =
       static_cast<unsigned long long>(vfs.f_bavail) * static_cast<unsigned long long>(vfs.f_frsize);
@@ -424,6 +432,8 @@ void InstallSignalHandlers() {
   sigaction(SIGHUP, &sa, nullptr);
   sa.sa_handler = SIG_IGN;
   sigaction(SIGPIPE, &sa, nullptr);
+  // A file size limit then reads as a full disk: the write fails (EFBIG).
+  sigaction(SIGXFSZ, &sa, nullptr);
   sa.sa_handler = OnCrash;
   sa.sa_flags = SA_RESETHAND;
   for (int sig : {SIGSEGV, SIGBUS, SIGFPE, SIGILL, SIGABRT}) sigaction(sig, &sa, nullptr);

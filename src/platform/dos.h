@@ -62,7 +62,8 @@ bool FindFiles(const std::string& pattern, std::vector<FindRecord>& matches);
 bool FindFirstFile(const std::string& pattern, FindRecord& found);
 bool WildcardMatch(const std::string& pattern, const std::string& name);
 
-// Free bytes of the file system that holds path, clamped to 0..0x7FFFFFFF.
+// Free bytes of the file system that holds path (for a path not there, of
+// its nearest existing parent), clamped to 0..0x7FFFFFFF.
 int32_t FreeSpace(const std::string& path);
 
 // ---- exit chain, like the runtime's ExitProc: a handler saves the one
