@@ -33,8 +33,6 @@ bool FileClose(DosFile& file);
 bool FileGetTime(DosFile& file, uint32_t& dos_time);
 bool FileSetTime(const std::string& path, uint32_t dos_time);
 bool IsDirectory(const std::string& path);
-// The absolute path with every link, "." and ".." resolved; "" on error.
-std::string RealPath(const std::string& path);
 bool IsRegularFile(const std::string& path);
 // The DOS read-only attribute: the owner may not write the file. Holds
 // also for root, whom the host lets open such a file for writing.
