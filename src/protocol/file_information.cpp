@@ -88,6 +88,10 @@ void CalendarDate(int32_t jdn, int32_t& year, int32_t& month, int32_t& day) {
 
 uint32_t PackTime(int32_t year, int32_t month, int32_t day, int32_t hour, int32_t minute,
                   int32_t second) {
+  // DOS dates run from 1980 to 2107: a time outside keeps to the nearer end
+  // rather than wrap its year into another century.
+  if (year < 1980) return PackTime(1980, 1, 1, 0, 0, 0);
+  if (year > 2107) return PackTime(2107, 12, 31, 23, 59, 58);
   uint32_t date = (static_cast<uint32_t>(year - 1980) & 0x7F) << 9 |
                   (static_cast<uint32_t>(month) & 0x0F) << 5 | (static_cast<uint32_t>(day) & 0x1F);
   uint32_t time = (static_cast<uint32_t>(hour) & 0x1F) << 11 |

@@ -91,9 +91,12 @@ int GetHeader(uint8_t header[4]) {
 
       case Step::LeadIn:
         cancels = kCancelAllowance;
-        do {
+        // A hex header has two lead-ins; every further one is noise and
+        // counts as garbage, or a stream of them would be read for ever.
+        for (int run = 0;; ++run) {
           c = ReadByteSkipFlow();
-        } while (c == kLeadIn);
+          if (c != kLeadIn || (run > 0 && --garbage < 0)) break;
+        }
         if (c == kCanByte) step = Step::FrameStart;
         else if (IsEndOfWait(c)) return c;
         else step = Step::Garbage;

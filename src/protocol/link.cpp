@@ -104,6 +104,8 @@ int ReadByteSkipFlow() {
     while (PortCharReady(Link.Port)) {
       uint8_t b = PortReadByte(Link.Port);
       if (b != kXon && b != kXoff) return b;
+      // Flow bytes that never stop coming do not stretch the wait either.
+      if (DeadlinePassed(deadline)) return RX_TIMEOUT;
     }
     if (DeadlinePassed(deadline)) return RX_TIMEOUT;
     if (!PortCarrier(Link.Port)) return RX_NOCARRIER;

@@ -23,7 +23,12 @@ void SendCancel() {
 
 void SendAttention(const uint8_t* text) {
   ShowActivity("WAIT  ");
+  // The peer writes the string: its breaks and pauses end once they have
+  // taken a LinkTimeout, or 4096 pauses of 2 s would hold us for hours.
+  uint32_t deadline = DeadlineAfter(Link.LinkTimeout);
   for (int i = 0; i < kMaxAttention && text[i] != 0; ++i) {
+    bool timed = text[i] == kAttentionBreak || text[i] == kAttentionPause;
+    if (timed && DeadlinePassed(deadline)) continue;
     if (text[i] == kAttentionBreak) PortSendBreak(Link.Port);
     else if (text[i] == kAttentionPause) platform::DelayMs(kAttentionPauseMs);
     else SendByte(text[i]);

@@ -1,0 +1,304 @@
+// A real `tarvex R` against a hostile peer (tools/hostile_peer): names that
+// point elsewhere, sizes and times at their limits, a command, garbage,
+// headers of every type, overlong subpackets. Nothing may be written
+// outside the download directory, nothing run, nothing hang or crash, and
+// each run ends as the system specifies.
+#include <gtest/gtest.h>
+#include <dirent.h>
+#include <sys/stat.h>
+
+#include <ctime>
+#include <map>
+
+#include "support/e2e.h"
+#include "support/fault_rule.h"
+
+using namespace e2e;
+
+namespace {
+
+constexpr int kBound = 40;  // seconds a run may take
+
+// Every file below dir with its content ("<dir>" for directories).
+void Snapshot(const std::string& dir, const std::string& prefix, std::map<std::string, std::string>& out) {
+  DIR* d = opendir(dir.c_str());
+  if (!d) return;
+  while (dirent* e = readdir(d)) {
+    std::string name = e->d_name;
+    if (name == "." || name == "..") continue;
+    std::string path = dir + "/" + name;
+    struct stat st {};
+    lstat(path.c_str(), &st);
+    if (S_ISDIR(st.st_mode)) {
+      out[prefix + name] = "<dir>";
+      Snapshot(path, prefix + name + "/", out);
+    } else {
+      out[prefix + name] = ReadFile(path);
+    }
+  }
+  closedir(d);
+}
+
+std::string CancelSequence() { return std::string(12, '\x18') + std::string(12, '\x08') + std::string(1, '\0'); }
+
+// A receiver whose download directory sits in a sentinel directory, beside
+// its working directory and a file that must stay as it is.
+struct Target {
+  TempDir sentinel{"tarvex_sentinel"};
+  Home home;
+  std::string download, work, record;
+  std::map<std::string, std::string> before;
+  bool tmp_x_before = FileExistsAt("/tmp/x");
+
+  Target() {
+    home.WriteConfig("1");
+    download = sentinel.path + "/inbox";
+    work = sentinel.path + "/work";
+    mkdir(download.c_str(), 0755);
+    mkdir(work.c_str(), 0755);
+    WriteFile(sentinel.path + "/KEEP", "keep");
+    record = sentinel.path + ".record";
+    Snapshot(sentinel.path, "", before);
+  }
+  ~Target() { unlink(record.c_str()); }
+
+  Result peer;
+  Result Run(const std::vector<std::string>& scenario, const std::string& rate = "115200") {
+    Program p;
+    p.args = {"R", "-P1", "-B" + rate, download + "/"};
+    p.workdir = work;
+    p.home = home.Path();
+    p.env["TRLOG"] = home.Path() + "recv.log";
+    std::vector<std::string> argv = {BinaryDir() + "/hostile_peer", "--fd", "3", "--record", record,
+                                     "--timeout", "60"};
+    argv.insert(argv.end(), scenario.begin(), scenario.end());
+    Result r;
+    std::string passwd = ReadFile("/etc/passwd");
+    RunWithPeer(p, argv, r, peer, kBound);
+    EXPECT_EQ(ReadFile("/etc/passwd"), passwd);
+    return r;
+  }
+  std::string Log() const { return ReadFile(home.Path() + "recv.log"); }
+  std::string Recorded() const { return ReadFile(record); }
+  bool PeerSawCancel() const { return Recorded().find(CancelSequence()) != std::string::npos; }
+  std::vector<std::string> Received() const {
+    std::map<std::string, std::string> files;
+    Snapshot(download, "", files);
+    std::vector<std::string> names;
+    for (const auto& f : files) names.push_back(f.first);
+    return names;
+  }
+
+  // Only the download directory changed; the program ended by itself,
+  // without a sanitizer's report, with the given exit code.
+  void ExpectContained(const Result& r, int exit_code) {
+    EXPECT_FALSE(r.timed_out) << "tarvex did not end";
+    EXPECT_FALSE(HasCrashReport(r.stderr_text)) << r.stderr_text;
+    EXPECT_EQ(r.exit_code, exit_code) << peer.stderr_text;
+    std::map<std::string, std::string> after;
+    Snapshot(sentinel.path, "", after);
+    for (const auto& [name, content] : after) {
+      if (name.rfind("inbox/", 0) == 0) continue;
+      auto was = before.find(name);
+      EXPECT_TRUE(was != before.end() && was->second == content) << name << " was written";
+    }
+    for (const auto& [name, content] : before) EXPECT_TRUE(after.count(name)) << name << " is gone";
+    EXPECT_EQ(FileExistsAt("/tmp/x"), tmp_x_before) << "/tmp/x";
+  }
+};
+
+const char* const kTime = "05454010100";  // 1993-10-04 12:00:00
+
+struct NameCase {
+  std::string name;   // as the block carries it
+  std::string stored; // empty: refused
+};
+
+}  // namespace
+
+// Names that try to leave the download directory keep only their last part;
+// names no file can have are refused, the batch fails and the sender is
+// told with the cancel sequence.
+TEST(HostilePeer, NamesNeverLeaveTheDownloadDirectory) {
+  std::vector<NameCase> storable = {
+      {"../../x", "X"},
+      {"/etc/passwd", "PASSWD"},
+      {"c:\\..\\x.b", "X.B"},
+      {"..\\..\\..\\autoexec.bat", "AUTOEXEC.BAT"},
+      {std::string(255, 'n'), std::string(255, 'N')},
+  };
+  {
+    Target t;
+    std::vector<std::string> scenario = {"offer"};
+    for (const NameCase& c : storable) {
+      scenario.insert(scenario.end(), {c.name, "7", kTime, "payload"});
+    }
+    Result r = t.Run(scenario);
+    t.ExpectContained(r, 0);
+    for (const NameCase& c : storable) {
+      EXPECT_EQ(ReadFile(t.download + "/" + c.stored), "payload") << c.stored;
+    }
+    EXPECT_EQ(t.Received().size(), storable.size());
+    EXPECT_EQ(faults::CountLines(t.Log(), "R "), static_cast<int>(storable.size()));
+  }
+  std::vector<std::string> refused = {"..", ".", "", "a\x01" "b", "a\x1b[2Jb", "*.*", "dir/"};
+  for (const std::string& name : refused) {
+    SCOPED_TRACE(name);
+    Target t;
+    Result r = t.Run({"offer", name, "7", kTime, "payload"});
+    t.ExpectContained(r, 1);
+    EXPECT_TRUE(t.Received().empty());
+    EXPECT_TRUE(t.PeerSawCancel()) << t.peer.stderr_text;
+  }
+}
+
+// The size is read as the block gives it: -1 and a number that wraps past
+// 32 bits are taken, the largest positive size is declined for want of disk
+// space; the file holds what was sent in each case.
+TEST(HostilePeer, SizesAtTheirLimits) {
+  Target t;
+  Result r = t.Run({"offer", "minus.bin", "-1", kTime, "payload",  //
+                    "huge.bin", "2147483647", kTime, "payload",    //
+                    "wrap.bin", "4294967303", kTime, "payload",    //
+                    "junk.bin", "12x4", kTime, "payload"});
+  t.ExpectContained(r, 0);
+  EXPECT_EQ(ReadFile(t.download + "/MINUS.BIN"), "payload");
+  EXPECT_FALSE(FileExistsAt(t.download + "/HUGE.BIN"));
+  EXPECT_EQ(ReadFile(t.download + "/WRAP.BIN"), "payload");
+  EXPECT_EQ(ReadFile(t.download + "/JUNK.BIN"), "payload");
+  EXPECT_NE(t.peer.stderr_text.find("skip=1"), std::string::npos) << t.peer.stderr_text;
+}
+
+namespace {
+
+time_t MtimeOf(const std::string& path) {
+  struct stat st {};
+  stat(path.c_str(), &st);
+  return st.st_mtime;
+}
+
+// The local time a DOS date and time stands for.
+time_t Local(int year, int month, int day, int hour, int minute, int second) {
+  struct tm tm {};
+  tm.tm_year = year - 1900;
+  tm.tm_mon = month - 1;
+  tm.tm_mday = day;
+  tm.tm_hour = hour;
+  tm.tm_min = minute;
+  tm.tm_sec = second;
+  tm.tm_isdst = -1;
+  return mktime(&tm);
+}
+
+}  // namespace
+
+// Octal times from 0 to the largest 32-bit value stamp a time DOS can hold.
+TEST(HostilePeer, TimesAtTheirLimits) {
+  Target t;
+  Result r = t.Run({"offer", "zero.bin", "7", "0", "payload",            //
+                    "late.bin", "7", "037777777777", "payload",          //
+                    "none.bin", "7", "", "payload",                      //
+                    "digits.bin", "7", "0999", "payload"});
+  t.ExpectContained(r, 0);
+  for (const char* name : {"ZERO.BIN", "LATE.BIN", "NONE.BIN", "DIGITS.BIN"})
+    EXPECT_EQ(ReadFile(t.download + "/" + name), "payload") << name;
+  // 1970 is before DOS's first day; the earliest it has stands in for it.
+  EXPECT_EQ(MtimeOf(t.download + "/ZERO.BIN"), Local(1980, 1, 1, 0, 0, 0));
+  EXPECT_EQ(MtimeOf(t.download + "/NONE.BIN"), Local(1980, 1, 1, 0, 0, 0));
+  // 4294967295 seconds: 2106-02-07 06:28:15, kept to DOS's two seconds.
+  EXPECT_EQ(MtimeOf(t.download + "/LATE.BIN"), Local(2106, 2, 7, 6, 28, 14));
+}
+
+// A command is acknowledged and never carried out.
+TEST(HostilePeer, ACommandIsNeverRun) {
+  Target t;
+  std::string mark = t.sentinel.path + "/RAN";
+  Result r = t.Run({"command", "touch " + mark + "; echo ran > " + mark});
+  t.ExpectContained(r, 0);
+  EXPECT_FALSE(FileExistsAt(mark));
+  EXPECT_NE(t.peer.stderr_text.find("compl="), std::string::npos) << t.peer.stderr_text;
+  EXPECT_NE(t.peer.stderr_text.find("fin=1"), std::string::npos) << t.peer.stderr_text;
+  EXPECT_TRUE(t.Received().empty());
+}
+
+// A stream that never forms a header ends the program through its garbage
+// allowance: the cancel sequence, an "E " line and error level 1.
+TEST(HostilePeer, EndlessGarbageEndsTheRun) {
+  for (const char* kind : {"random", "leadins", "hexstarts"}) {
+    SCOPED_TRACE(kind);
+    Target t;
+    auto start = std::chrono::steady_clock::now();
+    Result r = t.Run({"garbage", kind});
+    t.ExpectContained(r, 1);
+    EXPECT_TRUE(t.PeerSawCancel()) << t.peer.stderr_text;
+    EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(20));
+  }
+}
+
+// Headers of every type the ready phase does not know end its attempts;
+// in the data phase the first header that is no data ends the file.
+TEST(HostilePeer, HeadersOfEveryType) {
+  for (const char* scenario : {"types-ready", "types-data"}) {
+    SCOPED_TRACE(scenario);
+    Target t;
+    Result r = t.Run({scenario});
+    t.ExpectContained(r, 1);
+    EXPECT_TRUE(t.PeerSawCancel()) << t.peer.stderr_text;
+    for (const std::string& name : t.Received()) EXPECT_EQ(ReadFile(t.download + "/" + name), "") << name;
+  }
+}
+
+// A subpacket of 4097 data bytes is bad, both as the offer and as data;
+// the receiver asks again until its retries are used up.
+TEST(HostilePeer, SubpacketsOneByteTooLong) {
+  Target t;
+  Result r = t.Run({"long-subpacket"});
+  t.ExpectContained(r, 1);
+  EXPECT_NE(t.peer.stderr_text.find("nak=1"), std::string::npos) << t.peer.stderr_text;
+  EXPECT_EQ(ReadFile(t.download + "/LONG.BIN"), "");
+  EXPECT_TRUE(t.PeerSawCancel()) << t.peer.stderr_text;
+}
+
+// A flood of XON and XOFF, which header reading drops, does not stretch the
+// wait for a header: the ready phase still times out and asks again.
+TEST(HostilePeer, AFloodOfFlowBytesDoesNotStopTheTimeOut) {
+  Target t;
+  Result r = t.Run({"--timeout", "13", "garbage", "xon"});
+  t.ExpectContained(r, 1);
+  // RINIT at the start, again for the RQINIT, and again after a time-out.
+  EXPECT_NE(t.peer.stderr_text.find("rinit=3"), std::string::npos) << t.peer.stderr_text;
+}
+
+// An attention string of 4096 pauses would hold the receiver for hours each
+// time it is sent; it pauses no longer than it waits for a byte.
+TEST(HostilePeer, AnAttentionStringOfPausesIsCut) {
+  Target t;
+  auto start = std::chrono::steady_clock::now();
+  Result r = t.Run({"attention", "4096"});
+  t.ExpectContained(r, 1);
+  EXPECT_NE(t.peer.stderr_text.find("rpos=2"), std::string::npos) << t.peer.stderr_text;
+  EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(25));
+}
+
+// The other way round: a receiver that answers the end of the file with a
+// header of each type the sender does not act on gets NAK for each (with a
+// 500 ms pause: the long matrix sends all 249), and the file is still
+// confirmed when RINIT comes.
+TEST(HostilePeer, ASenderNaksEveryOtherHeaderAfterTheFile) {
+  Target t;
+  WriteFile(t.work + "/OUT.BIN", RandomBytes(3000, 70));
+  Program p;
+  p.args = {"S", "-P1", "-B115200", "OUT.BIN"};
+  p.workdir = t.work;
+  p.home = t.home.Path();
+  p.env["TRLOG"] = t.home.Path() + "send.log";
+  std::vector<std::string> argv = {BinaryDir() + "/hostile_peer", "--fd", "3", "--record", t.record,
+                                   "every-type", "0", "20"};
+  Result r, peer;
+  RunWithPeer(p, argv, r, peer, kBound);
+  EXPECT_FALSE(r.timed_out);
+  EXPECT_FALSE(HasCrashReport(r.stderr_text)) << r.stderr_text;
+  EXPECT_EQ(r.exit_code, 0) << peer.stderr_text;
+  EXPECT_NE(peer.stderr_text.find("nak=14"), std::string::npos) << peer.stderr_text;
+  EXPECT_EQ(faults::CountLines(ReadFile(t.home.Path() + "send.log"), "S "), 1);
+}
