@@ -1,0 +1,890 @@
+// tarvex_bench: the benchmarks that bench/run builds and starts. Two tarvex
+// programs move files over the line simulator (paced, optionally with bit
+// errors) or over TCP loopback (unpaced); one table of results goes to
+// stdout, the details of every run to WORK/bench.log.
+//
+//   tarvex_bench --build DIR --source DIR [--quick] [--paced-size N]
+//                [--unpaced-size N] [--idle-seconds S] [--jobs N]
+//                [--only LIST] [--work DIR] [--keep]
+//   tarvex_bench --wrap FILE COMMAND [ARG]...
+//
+// --wrap runs COMMAND and writes its user and system CPU seconds, peak RSS
+// and exit code to FILE (wait4): the line simulator runs each program
+// through it, so each side is measured on its own.
+#include <fcntl.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <signal.h>
+#include <sys/resource.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <chrono>
+#include <cmath>
+#include <cstdint>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <fstream>
+#include <map>
+#include <set>
+#include <sstream>
+#include <string>
+#include <vector>
+
+namespace {
+
+// ---- small helpers
+
+double Now() {
+  timespec ts{};
+  clock_gettime(CLOCK_MONOTONIC, &ts);
+  return static_cast<double>(ts.tv_sec) + static_cast<double>(ts.tv_nsec) * 1e-9;
+}
+
+std::string ReadText(const std::string& path) {
+  std::ifstream in(path, std::ios::binary);
+  std::stringstream ss;
+  ss << in.rdbuf();
+  return ss.str();
+}
+
+void WriteText(const std::string& path, const std::string& text) {
+  std::ofstream(path, std::ios::binary) << text;
+}
+
+void Shell(const std::string& cmd) {
+  if (std::system(cmd.c_str()) != 0) {
+    fprintf(stderr, "tarvex_bench: failed: %s\n", cmd.c_str());
+    exit(2);
+  }
+}
+
+bool SameFiles(const std::string& a, const std::string& b) {
+  std::ifstream fa(a, std::ios::binary), fb(b, std::ios::binary);
+  if (!fa || !fb) return false;
+  std::vector<char> ba(1 << 16), bb(1 << 16);
+  for (;;) {
+    fa.read(ba.data(), static_cast<std::streamsize>(ba.size()));
+    fb.read(bb.data(), static_cast<std::streamsize>(bb.size()));
+    if (fa.gcount() != fb.gcount()) return false;
+    if (fa.gcount() == 0) return true;
+    if (memcmp(ba.data(), bb.data(), static_cast<size_t>(fa.gcount())) != 0) return false;
+  }
+}
+
+// "key=value" fields of a line of text; value as a number, -1 when absent.
+double Field(const std::string& text, const std::string& key) {
+  size_t at = 0;
+  while ((at = text.find(key + "=", at)) != std::string::npos) {
+    if (at == 0 || text[at - 1] == ' ' || text[at - 1] == '\n') {
+      return atof(text.c_str() + at + key.size() + 1);
+    }
+    at += key.size();
+  }
+  return -1;
+}
+
+std::string Fmt(const char* format, double a) {
+  char buf[64];
+  snprintf(buf, sizeof buf, format, a);
+  return buf;
+}
+
+// ---- test files
+
+std::string RandomBytes(size_t n, uint64_t seed) {
+  std::string out(n, '\0');
+  uint64_t x = seed * 0x9E3779B97F4A7C15ull + 1;
+  for (size_t i = 0; i < n; ++i) {
+    x ^= x << 13;
+    x ^= x >> 7;
+    x ^= x << 17;
+    out[i] = static_cast<char>(x >> 24);
+  }
+  return out;
+}
+
+// English prose from a fixed vocabulary and a fixed seed: sentences of
+// varying length with commas, capitals and paragraphs, lines of at most 72
+// columns.
+std::string EnglishText(size_t n) {
+  static const char* const kWords[] = {
+      "the", "of", "and", "to", "a", "in", "is", "it", "that", "was", "for", "on", "are", "with",
+      "as", "his", "they", "be", "at", "one", "have", "this", "from", "or", "had", "by", "word",
+      "but", "what", "some", "we", "can", "out", "other", "were", "all", "there", "when", "up",
+      "use", "your", "how", "said", "an", "each", "she", "which", "do", "their", "time", "if",
+      "will", "way", "about", "many", "then", "them", "write", "would", "like", "so", "these",
+      "her", "long", "make", "thing", "see", "him", "two", "has", "look", "more", "day", "could",
+      "go", "come", "did", "number", "sound", "no", "most", "people", "my", "over", "know",
+      "water", "than", "call", "first", "who", "may", "down", "side", "been", "now", "find",
+      "any", "new", "work", "part", "take", "get", "place", "made", "live", "where", "after",
+      "back", "little", "only", "round", "man", "year", "came", "show", "every", "good", "me",
+      "give", "our", "under", "name", "very", "through", "just", "form", "sentence", "great",
+      "think", "say", "help", "low", "line", "differ", "turn", "cause", "much", "mean",
+      "before", "move", "right", "boy", "old", "too", "same", "tell", "does", "set", "three",
+      "want", "air", "well", "also", "play", "small", "end", "put", "home", "read", "hand",
+      "port", "large", "spell", "add", "even", "land", "here", "must", "big", "high", "such",
+      "follow", "act", "why", "ask", "men", "change", "went", "light", "kind", "off", "need",
+      "house", "picture", "try", "us", "again", "animal", "point", "mother", "world", "near",
+      "build", "self", "earth", "father", "head", "stand", "own", "page", "should", "country",
+      "found", "answer", "school", "grow", "study", "still", "learn", "plant", "cover", "food",
+      "sun", "four", "between", "state", "keep", "eye", "never", "last", "let", "thought",
+      "city", "tree", "cross", "farm", "hard", "start", "might", "story", "saw", "far", "sea",
+      "draw", "left", "late", "run", "while", "press", "close", "night", "real", "life", "few",
+      "north", "modem", "file", "transfer", "serial", "message", "letter", "morning", "river"};
+  constexpr size_t kCount = sizeof kWords / sizeof kWords[0];
+  uint64_t x = 0x2545F4914F6CDD1Dull;
+  auto next = [&x](uint64_t range) {
+    x ^= x << 13;
+    x ^= x >> 7;
+    x ^= x << 17;
+    return (x >> 11) % range;
+  };
+  std::string out, line;
+  out.reserve(n + 100);
+  size_t sentences_in_paragraph = 0;
+  while (out.size() < n) {
+    const size_t words = 5 + next(14);
+    for (size_t w = 0; w < words; ++w) {
+      std::string word = kWords[next(kCount)];
+      if (w == 0) word[0] = static_cast<char>(word[0] - 'a' + 'A');
+      if (w + 1 == words) word += next(8) == 0 ? "?" : ".";
+      else if (w > 1 && next(9) == 0) word += ",";
+      if (!line.empty() && line.size() + 1 + word.size() > 72) {
+        out += line + "\n";
+        line.clear();
+      }
+      if (!line.empty()) line += ' ';
+      line += word;
+    }
+    if (++sentences_in_paragraph >= 3 + next(5)) {
+      out += line + "\n\n";
+      line.clear();
+      sentences_in_paragraph = 0;
+    }
+  }
+  out.resize(n);
+  return out;
+}
+
+// ---- the --wrap mode
+
+pid_t g_wrapped = -1;
+
+void ForwardSignal(int sig) {
+  if (g_wrapped > 0) kill(g_wrapped, sig);
+}
+
+int Wrap(const std::string& out_path, char** argv) {
+  signal(SIGTERM, ForwardSignal);
+  signal(SIGINT, ForwardSignal);
+  signal(SIGHUP, ForwardSignal);
+  g_wrapped = fork();
+  if (g_wrapped < 0) return 126;
+  if (g_wrapped == 0) {
+    execvp(argv[0], argv);
+    _exit(127);
+  }
+  // Our copies of inherited descriptors (the line) must not keep the line
+  // open after the program closed it.
+  for (int fd = 3; fd < 64; ++fd) close(fd);
+  int status = 0;
+  rusage ru{};
+  while (wait4(g_wrapped, &status, 0, &ru) < 0 && errno == EINTR) {
+  }
+  const int code = WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
+  char line[256];
+  snprintf(line, sizeof line, "user=%.6f sys=%.6f maxrss_kib=%ld exit=%d\n",
+           static_cast<double>(ru.ru_utime.tv_sec) + ru.ru_utime.tv_usec * 1e-6,
+           static_cast<double>(ru.ru_stime.tv_sec) + ru.ru_stime.tv_usec * 1e-6, ru.ru_maxrss,
+           code);
+  WriteText(out_path, line);
+  return code;
+}
+
+// ---- configuration
+
+struct Config {
+  std::string build;
+  std::string source;
+  std::string work;
+  std::string self;
+  size_t paced_size = 1 << 20;
+  size_t unpaced_size = 64 << 20;
+  size_t tiny_size = 100;
+  double idle_seconds = 30;
+  int jobs = 4;
+  bool keep = false;
+  bool quick = false;
+  std::set<std::string> only;
+  bool Wants(const std::string& what) const { return only.empty() || only.count(what) > 0; }
+};
+
+Config g;
+FILE* g_log = nullptr;
+
+void Log(const std::string& text) {
+  if (g_log) {
+    fputs(text.c_str(), g_log);
+    fflush(g_log);
+  }
+}
+
+// ---- one transfer
+
+struct SideFigures {
+  double user = -1, sys = -1;
+  long maxrss_kib = -1;
+  int exit = -1;
+  double Cpu() const { return user + sys; }
+};
+
+SideFigures ReadSide(const std::string& path) {
+  SideFigures s;
+  const std::string text = ReadText(path);
+  if (text.empty()) return s;
+  s.user = Field(text, "user");
+  s.sys = Field(text, "sys");
+  s.maxrss_kib = static_cast<long>(Field(text, "maxrss_kib"));
+  s.exit = static_cast<int>(Field(text, "exit"));
+  return s;
+}
+
+struct Transfer {
+  // what
+  std::string label;
+  std::string file;   // source file to send
+  size_t size = 0;
+  double rate = 0;    // 0: unpaced over TCP loopback
+  double flip_ab = 0;
+  uint64_t seed = 1;
+  // results
+  std::string dir;
+  double seconds = -1;
+  bool ok = false;
+  bool identical = false;
+  SideFigures send, recv;
+  std::string summary;
+  std::string rx_log;
+  std::string line_stats;  // the sender's figures of what was in flight
+  pid_t pid = -1;
+  double started = 0;
+};
+
+int g_run_number = 0;
+
+std::string PrepareRun(Transfer& t) {
+  t.dir = g.work + "/run" + std::to_string(++g_run_number);
+  Shell("rm -rf '" + t.dir + "' && mkdir -p '" + t.dir + "/s' '" + t.dir + "/r' '" + t.dir +
+        "/out' '" + t.dir + "/in'");
+  for (const char* home : {"s", "r"}) {
+    const std::string h = t.dir + "/" + home;
+    if (symlink((g.build + "/tarvex").c_str(), (h + "/tarvex").c_str()) != 0) {
+      fprintf(stderr, "tarvex_bench: cannot link the program into %s\n", h.c_str());
+      exit(2);
+    }
+    Shell("cp '" + g.source + "/docs/TARVEX1.PRM.sample' '" + h + "/TARVEX1.PRM'");
+  }
+  const std::string name = "DATA.BIN";
+  if (link(t.file.c_str(), (t.dir + "/out/" + name).c_str()) != 0) {
+    Shell("cp '" + t.file + "' '" + t.dir + "/out/" + name + "'");
+  }
+  return name;
+}
+
+std::vector<std::string> ProgramArgs(const Transfer& t, bool sender, const std::string& name) {
+  const std::string side = sender ? "s" : "r";
+  const std::string rate = std::to_string(t.rate > 0 ? static_cast<long>(t.rate) : 115200);
+  std::vector<std::string> a = {g.self, "--wrap", t.dir + "/" + side + ".cpu", "/usr/bin/env",
+                                "-C", t.dir + (sender ? "/out" : "/in"),
+                                "TSE=" + t.dir + "/" + side + "/",
+                                "TRLOG=" + t.dir + "/" + side + ".log", "TARVEX_SCREEN=none",
+                                "TARVEX_LINE_STATS=" + t.dir + "/" + side + ".line"};
+  a.push_back(g.build + "/tarvex");
+  if (sender) {
+    a.insert(a.end(), {"S", "-P1", "-B" + rate, name});
+  } else {
+    a.insert(a.end(), {"R", "-P1", "-B" + rate, t.dir + "/in/"});
+  }
+  return a;
+}
+
+pid_t Spawn(const std::vector<std::string>& args, const std::string& out, const std::string& err,
+            const std::vector<std::string>& extra_env = {}) {
+  const pid_t pid = fork();
+  if (pid != 0) return pid;
+  setpgid(0, 0);
+  const int in = open("/dev/null", O_RDONLY);
+  const int o = open(out.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+  const int e = open(err.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+  dup2(in, 0);
+  dup2(o, 1);
+  dup2(e, 2);
+  for (int fd = 3; fd < 256; ++fd) close(fd);
+  for (const std::string& kv : extra_env) putenv(const_cast<char*>(kv.c_str()));
+  std::vector<char*> argv;
+  for (const std::string& a : args) argv.push_back(const_cast<char*>(a.c_str()));
+  argv.push_back(nullptr);
+  execvp(argv[0], argv.data());
+  _exit(127);
+}
+
+double TimeoutFor(const Transfer& t) {
+  if (t.rate <= 0) return 120 + static_cast<double>(t.size) / 1e6;
+  const double line_seconds = static_cast<double>(t.size) * 10 / t.rate;
+  const double slack = t.flip_ab > 0 ? 4.0 : 1.6;
+  return 120 + line_seconds * slack;
+}
+
+// Starts a paced transfer through the line simulator; Finish collects it.
+void StartPaced(Transfer& t) {
+  const std::string name = PrepareRun(t);
+  std::vector<std::string> args = {g.build + "/linesim", "--rate", std::to_string(static_cast<long>(t.rate)),
+                                   "--line-fd", "3", "--env", "TARVEX_COM1", "--summary",
+                                   t.dir + "/summary", "--timeout", Fmt("%.0f", TimeoutFor(t)),
+                                   "--seed", std::to_string(t.seed)};
+  if (t.flip_ab > 0) args.insert(args.end(), {"--flip-ab", Fmt("%g", t.flip_ab)});
+  args.push_back("--");
+  for (const std::string& a : ProgramArgs(t, true, name)) args.push_back(a);
+  args.push_back("--");
+  for (const std::string& a : ProgramArgs(t, false, name)) args.push_back(a);
+  t.started = Now();
+  t.pid = Spawn(args, t.dir + "/linesim.out", t.dir + "/linesim.err");
+}
+
+void Collect(Transfer& t) {
+  t.summary = ReadText(t.dir + "/summary");
+  t.send = ReadSide(t.dir + "/s.cpu");
+  t.recv = ReadSide(t.dir + "/r.cpu");
+  t.rx_log = ReadText(t.dir + "/r.log");
+  t.line_stats = ReadText(t.dir + "/s.line");
+  t.identical = SameFiles(t.file, t.dir + "/in/DATA.BIN");
+  t.ok = t.identical && t.send.exit == 0 && t.recv.exit == 0;
+  char line[512];
+  snprintf(line, sizeof line, "%-34s %9zu bytes %9.3f s ok=%d identical=%d cpu_s=%.3f+%.3f cpu_r=%.3f+%.3f rss=%ld/%ld KiB\n",
+           t.label.c_str(), t.size, t.seconds, t.ok, t.identical, t.send.user, t.send.sys,
+           t.recv.user, t.recv.sys, t.send.maxrss_kib, t.recv.maxrss_kib);
+  std::string text = line;
+  if (!t.summary.empty()) text += "    " + t.summary;
+  if (!t.rx_log.empty()) text += "    receiver log: " + t.rx_log + "\n";
+  if (!t.line_stats.empty()) text += "    sender line: " + t.line_stats;
+  Log(text);
+  if (!g.keep && t.ok) Shell("rm -rf '" + t.dir + "'");
+}
+
+// Runs the paced transfers, a few at a time (their programs mostly sleep),
+// longest first.
+void RunPacedPool(std::vector<Transfer*> pool) {
+  std::stable_sort(pool.begin(), pool.end(), [](const Transfer* a, const Transfer* b) {
+    return static_cast<double>(a->size) / a->rate > static_cast<double>(b->size) / b->rate;
+  });
+  size_t next = 0;
+  std::map<pid_t, Transfer*> running;
+  while (next < pool.size() || !running.empty()) {
+    while (next < pool.size() && static_cast<int>(running.size()) < g.jobs) {
+      Transfer* t = pool[next++];
+      StartPaced(*t);
+      running[t->pid] = t;
+    }
+    int status = 0;
+    const pid_t done = waitpid(-1, &status, 0);
+    if (done < 0) {
+      if (errno == EINTR) continue;
+      break;
+    }
+    auto it = running.find(done);
+    if (it == running.end()) continue;
+    Transfer* t = it->second;
+    running.erase(it);
+    t->seconds = Now() - t->started;
+    Collect(*t);
+  }
+}
+
+// A free loopback port (the kernel's choice, given back at once).
+uint16_t FreePort() {
+  const int fd = socket(AF_INET, SOCK_STREAM, 0);
+  sockaddr_in in{};
+  in.sin_family = AF_INET;
+  in.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  in.sin_port = 0;
+  bind(fd, reinterpret_cast<sockaddr*>(&in), sizeof in);
+  socklen_t len = sizeof in;
+  getsockname(fd, reinterpret_cast<sockaddr*>(&in), &len);
+  close(fd);
+  return ntohs(in.sin_port);
+}
+
+// An unpaced transfer over TCP loopback: the receiver listens, the sender
+// calls; the time runs from the sender's start until both have ended.
+void RunUnpaced(Transfer& t) {
+  const std::string name = PrepareRun(t);
+  const std::string port = std::to_string(FreePort());
+  std::vector<std::string> recv_args = ProgramArgs(t, false, name);
+  std::vector<std::string> send_args = ProgramArgs(t, true, name);
+  const pid_t receiver = Spawn(recv_args, t.dir + "/r.out", t.dir + "/r.err",
+                               {"TARVEX_COM1=listen:127.0.0.1:" + port});
+  // The receiver says on stderr when it listens.
+  const double wait_until = Now() + 20;
+  while (ReadText(t.dir + "/r.err").find("waiting") == std::string::npos && Now() < wait_until) {
+    usleep(2000);
+  }
+  t.started = Now();
+  const pid_t sender = Spawn(send_args, t.dir + "/s.out", t.dir + "/s.err",
+                             {"TARVEX_COM1=tcp:127.0.0.1:" + port});
+  const double deadline = t.started + TimeoutFor(t);
+  int left = 2;
+  while (left > 0) {
+    int status = 0;
+    const pid_t done = waitpid(-1, &status, WNOHANG);
+    if (done == sender || done == receiver) {
+      --left;
+      continue;
+    }
+    if (Now() > deadline) {
+      kill(-sender, SIGKILL);
+      kill(-receiver, SIGKILL);
+    }
+    usleep(500);
+  }
+  t.seconds = Now() - t.started;
+  Collect(t);
+}
+
+// ---- idle cost
+
+// CPU seconds the process has used so far (the scheduler's count, in ns).
+double ProcessCpu(pid_t pid) {
+  const std::string text = ReadText("/proc/" + std::to_string(pid) + "/schedstat");
+  if (text.empty()) return -1;
+  return atof(text.c_str()) * 1e-9;
+}
+
+struct IdleFigure {
+  double seconds = 0;
+  double cpu = -1;
+  bool ended_early = false;
+};
+
+// One program with a line whose far end never answers: the share of a core
+// it takes, from the end of its start-up until the wait is over.
+IdleFigure RunIdle(bool sender, const std::string& file) {
+  Transfer t;
+  t.label = sender ? "idle sender" : "idle receiver";
+  t.file = file;
+  const std::string name = PrepareRun(t);
+  int sv[2];
+  socketpair(AF_UNIX, SOCK_STREAM, 0, sv);
+  std::vector<std::string> args = ProgramArgs(t, sender, name);
+  args.erase(args.begin(), args.begin() + 3);  // no wrapper: we watch the process itself
+  const pid_t pid = fork();
+  if (pid == 0) {
+    setpgid(0, 0);
+    const int in = open("/dev/null", O_RDONLY);
+    const int out = open((t.dir + "/idle.out").c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+    dup2(in, 0);
+    dup2(out, 1);
+    dup2(out, 2);
+    dup2(sv[1], 3);
+    for (int fd = 4; fd < 256; ++fd) close(fd);
+    putenv(const_cast<char*>("TARVEX_COM1=fd:3"));
+    std::vector<char*> argv;
+    for (const std::string& a : args) argv.push_back(const_cast<char*>(a.c_str()));
+    argv.push_back(nullptr);
+    execvp(argv[0], argv.data());
+    _exit(127);
+  }
+  close(sv[1]);
+  // Start-up is not waiting: the count begins a second in.
+  const double warm = 1.0;
+  usleep(static_cast<useconds_t>(warm * 1e6));
+  IdleFigure f;
+  const double t0 = Now();
+  const double c0 = ProcessCpu(pid);
+  double c1 = c0, t1 = t0;
+  // The far end takes what comes, as a wire does, and never answers.
+  while (Now() - t0 < g.idle_seconds) {
+    pollfd p{sv[0], POLLIN, 0};
+    if (poll(&p, 1, 100) > 0) {
+      char drain[4096];
+      if (read(sv[0], drain, sizeof drain) <= 0) usleep(100000);
+    }
+    int status = 0;
+    if (waitpid(pid, &status, WNOHANG) == pid) {
+      f.ended_early = true;
+      break;
+    }
+    const double c = ProcessCpu(pid);
+    if (c < 0) break;
+    c1 = c;
+    t1 = Now();
+  }
+  if (!f.ended_early) {
+    kill(pid, SIGKILL);
+    waitpid(pid, nullptr, 0);
+  }
+  close(sv[0]);
+  f.seconds = t1 - t0;
+  f.cpu = c1 - c0;
+  Log(t.label + Fmt(": %.1f s", f.seconds) + Fmt(", %.4f CPU s", f.cpu) +
+      (f.ended_early ? " (the program ended by itself)\n" : "\n"));
+  if (!g.keep) Shell("rm -rf '" + t.dir + "'");
+  return f;
+}
+
+// ---- the table
+
+struct Row {
+  std::string what, result, target, met;
+};
+std::vector<Row> g_rows;
+
+void AddRow(const std::string& what, const std::string& result, const std::string& target = "",
+            int met = -1) {
+  g_rows.push_back({what, result, target, met < 0 ? "" : (met ? "yes" : "NO")});
+}
+
+void PrintTable() {
+  size_t w[4] = {11, 6, 6, 4};
+  for (const Row& r : g_rows) {
+    w[0] = std::max(w[0], r.what.size());
+    w[1] = std::max(w[1], r.result.size());
+    w[2] = std::max(w[2], r.target.size());
+  }
+  auto line = [&](const std::string& a, const std::string& b, const std::string& c,
+                  const std::string& d) {
+    printf("| %-*s | %-*s | %-*s | %-*s |\n", static_cast<int>(w[0]), a.c_str(),
+           static_cast<int>(w[1]), b.c_str(), static_cast<int>(w[2]), c.c_str(),
+           static_cast<int>(w[3]), d.c_str());
+  };
+  line("Measurement", "Result", "Target", "Met");
+  printf("|%s|%s|%s|%s|\n", std::string(w[0] + 2, '-').c_str(), std::string(w[1] + 2, '-').c_str(),
+         std::string(w[2] + 2, '-').c_str(), std::string(w[3] + 2, '-').c_str());
+  for (const Row& r : g_rows) line(r.what, r.result, r.target, r.met);
+}
+
+std::string SizeText(size_t n) {
+  if (n >= (1u << 20) && n % (1u << 20) == 0) return std::to_string(n >> 20) + " MiB";
+  if (n >= 1024 && n % 1024 == 0) return std::to_string(n >> 10) + " KiB";
+  return std::to_string(n) + " B";
+}
+
+// Bytes per second of line a byte takes: a byte is 10 bits on the wire.
+double Efficiency(const Transfer& big, double tiny_seconds, size_t tiny_size, double rate) {
+  const double dt = big.seconds - tiny_seconds;
+  if (dt <= 0) return 0;
+  return static_cast<double>(big.size - tiny_size) / (dt * rate / 10.0);
+}
+
+// The share of the sender's wire time in use: bytes a>b of the large run
+// less those of the tiny one, over the time between them.
+double WireBusy(const Transfer& big, const Transfer& tiny, double tiny_seconds, double rate) {
+  const double dt = big.seconds - tiny_seconds;
+  const double bytes = Field(big.summary, "a>b") - Field(tiny.summary, "a>b");
+  if (dt <= 0 || bytes <= 0) return 0;
+  return bytes / (dt * rate / 10.0);
+}
+
+double Median(std::vector<double> v) {
+  v.erase(std::remove_if(v.begin(), v.end(), [](double x) { return x < 0; }), v.end());
+  if (v.empty()) return -1;
+  std::sort(v.begin(), v.end());
+  return v[v.size() / 2];
+}
+
+std::string ArrivalText(const Transfer& t) {
+  if (t.ok) return "identical";
+  if (t.identical) return "identical, exit " + std::to_string(t.send.exit) + "/" + std::to_string(t.recv.exit);
+  return "NOT identical";
+}
+
+// The receiver log's error count ("... cps   3 errors ...").
+int Rewinds(const Transfer& t) {
+  const size_t at = t.rx_log.find(" errors");
+  if (at == std::string::npos) return -1;
+  size_t start = at;
+  while (start > 0 && t.rx_log[start - 1] == ' ') --start;
+  while (start > 0 && isdigit(static_cast<unsigned char>(t.rx_log[start - 1]))) --start;
+  return atoi(t.rx_log.c_str() + start);
+}
+
+std::string InFlightText(const Transfer& t) {
+  const double n = Field(t.line_stats, "events");
+  if (n < 0) return "";
+  if (n == 0) return "no RPOS seen";
+  return Fmt("in flight at RPOS: mean %.0f", Field(t.line_stats, "queued_mean")) +
+         Fmt(" max %.0f B", Field(t.line_stats, "queued_max"));
+}
+
+std::string Percent(double x) { return Fmt("%.2f %%", 100 * x); }
+
+int Run() {
+  Shell("mkdir -p '" + g.work + "/files'");
+  g_log = fopen((g.work + "/bench.log").c_str(), "w");
+  const std::string files = g.work + "/files/";
+  const std::string tiny = files + "tiny.bin";
+  const std::string random_paced = files + "random_paced.bin";
+  const std::string text_paced = files + "text_paced.txt";
+  const std::string random_unpaced = files + "random_unpaced.bin";
+  WriteText(tiny, RandomBytes(g.tiny_size, 7));
+  WriteText(random_paced, RandomBytes(g.paced_size, 11));
+  WriteText(text_paced, EnglishText(g.paced_size));
+  if (g.Wants("unpaced")) WriteText(random_unpaced, RandomBytes(g.unpaced_size, 13));
+
+  const double rates[3] = {9600, 38400, 115200};
+  const double flips[2] = {1e-5, 1e-4};
+  std::vector<Transfer> paced;  // tiny x3, random, text per rate; then the bad lines
+  paced.reserve(32);
+  auto add = [&](const std::string& label, const std::string& file, size_t size, double rate,
+                 double flip, uint64_t seed) {
+    Transfer t;
+    t.label = label;
+    t.file = file;
+    t.size = size;
+    t.rate = rate;
+    t.flip_ab = flip;
+    t.seed = seed;
+    paced.push_back(t);
+  };
+  const bool efficiency = g.Wants("efficiency");
+  const bool badline = g.Wants("badline");
+  for (double rate : rates) {
+    if (!efficiency && !(badline && rate == 115200)) continue;
+    const std::string r = std::to_string(static_cast<long>(rate));
+    for (int i = 0; i < 3; ++i) add(r + " tiny #" + std::to_string(i + 1), tiny, g.tiny_size, rate, 0, 1);
+    if (efficiency) {
+      add(r + " random", random_paced, g.paced_size, rate, 0, 1);
+      add(r + " text", text_paced, g.paced_size, rate, 0, 1);
+    }
+  }
+  if (badline) {
+    for (double f : flips) add("115200 flips " + Fmt("%g", f), random_paced, g.paced_size, 115200, f, 5);
+  }
+
+  // The unpaced runs and the idle waits first, each alone on the machine.
+  Transfer unpaced_big;
+  std::vector<Transfer> unpaced_tiny(3);
+  if (g.Wants("unpaced")) {
+    for (int i = 0; i < 3; ++i) {
+      unpaced_tiny[i].label = "unpaced tiny #" + std::to_string(i + 1);
+      unpaced_tiny[i].file = tiny;
+      unpaced_tiny[i].size = g.tiny_size;
+      RunUnpaced(unpaced_tiny[i]);
+    }
+    unpaced_big.label = "unpaced random";
+    unpaced_big.file = random_unpaced;
+    unpaced_big.size = g.unpaced_size;
+    RunUnpaced(unpaced_big);
+  }
+  IdleFigure idle_receiver, idle_sender;
+  if (g.Wants("idle")) {
+    idle_receiver = RunIdle(false, tiny);
+    idle_sender = RunIdle(true, tiny);
+  }
+
+  std::vector<Transfer*> pool;
+  for (Transfer& t : paced) pool.push_back(&t);
+  RunPacedPool(pool);
+
+  auto find = [&](const std::string& label) -> Transfer* {
+    for (Transfer& t : paced)
+      if (t.label == label) return &t;
+    return nullptr;
+  };
+  auto tiny_seconds = [&](const std::string& r) {
+    std::vector<double> v;
+    for (int i = 0; i < 3; ++i) {
+      Transfer* t = find(r + " tiny #" + std::to_string(i + 1));
+      if (t && t->ok) v.push_back(t->seconds);
+    }
+    return Median(v);
+  };
+
+  // The table.
+  if (efficiency) {
+    for (double rate : rates) {
+      const std::string r = std::to_string(static_cast<long>(rate));
+      const double fixed = tiny_seconds(r);
+      for (const char* kind : {"random", "text"}) {
+        Transfer* t = find(r + " " + kind);
+        const bool is_random = std::string(kind) == "random";
+        const double target = is_random ? 0.973 : 0.996;
+        if (!t || !t->ok || fixed < 0) {
+          AddRow(r + " bit/s, " + SizeText(g.paced_size) + " " + kind + ": line efficiency",
+                 t ? ArrivalText(*t) : "not run", Percent(target), 0);
+          continue;
+        }
+        const double e = Efficiency(*t, fixed, g.tiny_size, rate);
+        AddRow(r + " bit/s, " + SizeText(g.paced_size) + " " + kind + ": line efficiency",
+               Percent(e) + Fmt(" (%.1f s, ", t->seconds) + "wire busy " +
+                   Percent(WireBusy(*t, *find(r + " tiny #1"), fixed, rate)) + ")",
+               ">= " + Percent(target), e >= target);
+      }
+      AddRow(r + " bit/s: fixed cost per file (" + SizeText(g.tiny_size) + " file)",
+             fixed < 0 ? "failed" : Fmt("%.2f s", fixed));
+    }
+  }
+  if (badline) {
+    const double fixed = tiny_seconds("115200");
+    for (double f : flips) {
+      Transfer* t = find("115200 flips " + Fmt("%g", f));
+      const double target = f < 5e-5 ? 0.95 : 0.75;
+      const std::string what = "115200 bit/s, flips " + Fmt("%g", f) + "/byte, " + SizeText(g.paced_size) + " random";
+      if (!t || !t->identical || fixed < 0) {
+        AddRow(what, t ? ArrivalText(*t) : "not run", ">= " + Percent(target) + ", identical", 0);
+        continue;
+      }
+      const double e = Efficiency(*t, fixed, g.tiny_size, 115200);
+      std::string result = Percent(e) + ", " + ArrivalText(*t) + ", " + std::to_string(Rewinds(*t)) + " errors";
+      const std::string flight = InFlightText(*t);
+      if (!flight.empty()) result += ", " + flight;
+      AddRow(what, result, ">= " + Percent(target) + ", identical", e >= target && t->ok);
+    }
+  }
+  if (g.Wants("unpaced")) {
+    std::vector<double> v;
+    for (const Transfer& t : unpaced_tiny)
+      if (t.ok) v.push_back(t.seconds);
+    const double fixed = Median(v);
+    const std::string what = "unpaced loopback, " + SizeText(g.unpaced_size) + " random";
+    if (!unpaced_big.ok || fixed < 0) {
+      AddRow(what + ": throughput", ArrivalText(unpaced_big), ">= 150 MB/s", 0);
+    } else {
+      const double dt = unpaced_big.seconds - fixed;
+      const double mbps = dt > 0 ? static_cast<double>(g.unpaced_size - g.tiny_size) / dt / 1e6 : 0;
+      AddRow(what + ": throughput",
+             Fmt("%.1f MB/s", mbps) + Fmt(" (%.2f s, ", unpaced_big.seconds) + Fmt("fixed %.2f s)", fixed),
+             ">= 150 MB/s", mbps >= 150);
+      auto cpu_row = [&](const char* side, const SideFigures& big, double tiny_cpu) {
+        const double per200 = (big.Cpu() - tiny_cpu) * 200e6 / static_cast<double>(g.unpaced_size);
+        AddRow(std::string("unpaced: CPU of the ") + side,
+               Fmt("user %.2f s", big.user) + Fmt(" + sys %.2f s", big.sys) + Fmt(" = %.3f s per 200 MB", per200),
+               "< 1 s per 200 MB", per200 < 1);
+      };
+      std::vector<double> ts, tr;
+      for (const Transfer& t : unpaced_tiny) {
+        ts.push_back(t.send.Cpu());
+        tr.push_back(t.recv.Cpu());
+      }
+      cpu_row("sender", unpaced_big.send, Median(ts));
+      cpu_row("receiver", unpaced_big.recv, Median(tr));
+    }
+  }
+  if (g.Wants("idle")) {
+    auto idle_row = [&](const char* what, const IdleFigure& f) {
+      if (f.cpu < 0 || f.seconds <= 0) {
+        AddRow(what, "failed", "< 1 % of a core", 0);
+        return;
+      }
+      const double share = f.cpu / f.seconds;
+      AddRow(what, Fmt("%.2f %% of a core", 100 * share) + Fmt(" over %.0f s", f.seconds) +
+                       (f.ended_early ? " (then it gave up)" : ""),
+             "< 1 % of a core", share < 0.01);
+    };
+    idle_row("idle: receiver waiting for a sender that never comes", idle_receiver);
+    idle_row("idle: sender waiting for a silent receiver", idle_sender);
+  }
+  if (g.Wants("unpaced") && unpaced_big.send.maxrss_kib > 0) {
+    auto mem_row = [&](const char* side, long kib) {
+      AddRow(std::string("memory: peak RSS of the ") + side + ", " + SizeText(g.unpaced_size) + " transfer",
+             Fmt("%.1f MiB", static_cast<double>(kib) / 1024), "< 16 MiB", kib < 16 * 1024);
+    };
+    mem_row("sender", unpaced_big.send.maxrss_kib);
+    mem_row("receiver", unpaced_big.recv.maxrss_kib);
+  }
+
+  printf("TARVEX benchmarks: release build %s; paced files %s, unpaced %s, idle %.0f s%s\n\n",
+         g.build.c_str(), SizeText(g.paced_size).c_str(), SizeText(g.unpaced_size).c_str(),
+         g.idle_seconds, g.quick ? " (quick run)" : "");
+  PrintTable();
+  printf("\nDetails of every run: %s/bench.log\n", g.work.c_str());
+  if (g_log) fclose(g_log);
+  return 0;
+}
+
+[[noreturn]] void Usage(const char* why) {
+  fprintf(stderr,
+          "tarvex_bench: %s\n"
+          "usage: tarvex_bench --build DIR --source DIR [--quick] [--paced-size N]\n"
+          "                    [--unpaced-size N] [--idle-seconds S] [--jobs N]\n"
+          "                    [--only efficiency,badline,unpaced,idle] [--work DIR] [--keep]\n"
+          "       tarvex_bench --wrap FILE COMMAND [ARG]...\n",
+          why);
+  exit(2);
+}
+
+size_t SizeArg(const char* text) {
+  char* end = nullptr;
+  double v = strtod(text, &end);
+  std::string unit = end ? end : "";
+  if (unit == "K" || unit == "KiB") v *= 1024;
+  else if (unit == "M" || unit == "MiB") v *= 1024 * 1024;
+  else if (!unit.empty()) Usage("a size is a number with K or M after it");
+  if (v < 1024) Usage("a size of at least 1 KiB is needed");
+  return static_cast<size_t>(v);
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  // No "--" here: the line simulator takes that for the start of a command.
+  if (argc >= 4 && std::string(argv[1]) == "--wrap") {
+    return Wrap(argv[2], argv + 3);
+  }
+  char self[4096];
+  const ssize_t n = readlink("/proc/self/exe", self, sizeof self - 1);
+  if (n <= 0) Usage("cannot find my own program file");
+  self[n] = '\0';
+  g.self = self;
+  bool sizes_given[2] = {false, false};
+  for (int i = 1; i < argc; ++i) {
+    const std::string a = argv[i];
+    auto value = [&]() -> const char* {
+      if (i + 1 >= argc) Usage((a + " wants a value").c_str());
+      return argv[++i];
+    };
+    if (a == "--build") g.build = value();
+    else if (a == "--source") g.source = value();
+    else if (a == "--work") g.work = value();
+    else if (a == "--quick") g.quick = true;
+    else if (a == "--paced-size") { g.paced_size = SizeArg(value()); sizes_given[0] = true; }
+    else if (a == "--unpaced-size") { g.unpaced_size = SizeArg(value()); sizes_given[1] = true; }
+    else if (a == "--idle-seconds") g.idle_seconds = atof(value());
+    else if (a == "--jobs") g.jobs = std::max(1, atoi(value()));
+    else if (a == "--keep") g.keep = true;
+    else if (a == "--only") {
+      std::stringstream ss(value());
+      std::string item;
+      while (std::getline(ss, item, ',')) {
+        if (item != "efficiency" && item != "badline" && item != "unpaced" && item != "idle")
+          Usage(("unknown measurement " + item).c_str());
+        g.only.insert(item);
+      }
+    } else Usage(("unknown option " + a).c_str());
+  }
+  if (g.build.empty() || g.source.empty()) Usage("--build and --source are needed");
+  for (std::string* dir : {&g.build, &g.source}) {
+    char* full = realpath(dir->c_str(), nullptr);
+    if (full == nullptr) Usage(("no directory " + *dir).c_str());
+    *dir = full;
+    free(full);
+  }
+  if (g.quick) {
+    if (!sizes_given[0]) g.paced_size = 64 << 10;
+    if (!sizes_given[1]) g.unpaced_size = 16 << 20;
+    if (g.idle_seconds == 30) g.idle_seconds = 10;
+  }
+  if (g.idle_seconds < 1) Usage("--idle-seconds wants at least 1");
+  if (g.work.empty()) {
+    char tmpl[] = "/tmp/tarvex_bench_XXXXXX";
+    if (!mkdtemp(tmpl)) Usage("cannot make a work directory");
+    g.work = tmpl;
+  }
+  signal(SIGPIPE, SIG_IGN);
+  return Run();
+}
