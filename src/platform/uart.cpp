@@ -11,6 +11,7 @@
 #include "platform/bios.h"
 #include "platform/bus.h"
 #include "platform/dos.h"
+#include "platform/line_stats.h"
 
 namespace platform {
 namespace {
@@ -26,6 +27,12 @@ constexpr uint64_t kTxRefreshUs = 100;     // how often a held transmitter looks
 constexpr uint64_t kTxHoldUs = 200;        // the longest a written byte waits in our buffer
 constexpr uint64_t kRateWindowUs = 2000;
 constexpr uint64_t kDrainUs = 1000000;     // bytes before a break or hang-up: wait this long
+// Input after a quiet spell of kQuietInputUs, while we have been sending
+// without a pause of kSendingUs for kStreamingUs, is counted in the line
+// figures: a repositioning request reaching a streaming sender.
+constexpr uint64_t kQuietInputUs = 20000;
+constexpr uint64_t kSendingUs = 5000;
+constexpr uint64_t kStreamingUs = 50000;
 
 // Line status register
 constexpr uint8_t kLsrDr = 0x01;
@@ -66,6 +73,7 @@ class Uart : public IoDevice {
     dlm_ = static_cast<uint8_t>(divisor >> 8);
     timeout_us_ = ComputeTimeoutUs();
     in_process_ = line_->InProcess();
+    stats_ = LineStatsWanted();
     line_->SetModemControl(true, true);
     uint64_t now = ClockMicros();
     RefreshStatus(now);
@@ -307,6 +315,8 @@ class Uart : public IoDevice {
     if (tx_len_ >= kTxCeiling) return;  // written while full: lost, as on the chip
     uint64_t now = ClockMicros();
     if (tx_len_ == 0) tx_first_us_ = now;
+    if (now - last_thr_us_ > kSendingUs) stream_start_us_ = now;
+    last_thr_us_ = now;
     tx_buf_[tx_len_++] = value;
     thri_pending_ = false;
     NoteProgress();
@@ -382,6 +392,12 @@ class Uart : public IoDevice {
     spos_ = 0;
     slen_ = line_->ReceiveWithStatus(staged_, staged_status_, kStagingBytes);
     last_rx_try_us_ = now;
+    if (slen_ > 0 && stats_) {
+      if (now - last_rx_data_us_ >= kQuietInputUs && now - last_thr_us_ <= kSendingUs &&
+          last_thr_us_ - stream_start_us_ >= kStreamingUs)
+        NoteQueuedAtInput(tx_len_ + queued_);
+      last_rx_data_us_ = now;
+    }
     rx_streaming_ = slen_ > 0;
   }
 
@@ -485,6 +501,10 @@ class Uart : public IoDevice {
   bool settings_applied_ = false;
 
   bool in_process_ = false;
+  bool stats_ = false;
+  uint64_t last_thr_us_ = 0;
+  uint64_t stream_start_us_ = 0;
+  uint64_t last_rx_data_us_ = 0;
   bool fifo_mode_ = false;
   uint8_t fifo_bits_ = 0;
   int depth_ = 1;
