@@ -252,6 +252,22 @@ TEST_F(MachineTest, DelaysAreMeasuredOnTheClock) {
   EXPECT_LT(ClockMicros() - before, 252000u);
 }
 
+TEST_F(MachineTest, TheNextTickIsFoundToTheMicrosecond) {
+  const uint64_t starts[] = {machine_test::kMorningUs, machine_test::kMorningUs + 12345,
+                             86400ull * 1000000 - 70000, 54925};
+  for (uint64_t start : starts) {
+    UseVirtualClock(start);
+    uint32_t ticks = BiosTicks();
+    uint64_t until = MicrosUntilNextTick(ClockMicros());
+    EXPECT_GT(until, 0u);
+    EXPECT_LE(until, 110000u);  // a tick, or the last one of the day, which runs to midnight
+    UseVirtualClock(start + until - 1);
+    EXPECT_EQ(BiosTicks(), ticks) << start;
+    UseVirtualClock(start + until);
+    EXPECT_NE(BiosTicks(), ticks) << start;
+  }
+}
+
 double CpuSeconds() {
   timespec ts{};
   clock_gettime(CLOCK_PROCESS_CPUTIME_ID, &ts);
@@ -275,6 +291,24 @@ TEST_F(MachineTest, APollingLoopDoesNotSpinTheHost) {
   double used = (CpuSeconds() - cpu) / (WallSeconds() - wall);
   RecordProperty("cpu_share_permille", static_cast<int>(used * 1000));
   EXPECT_LT(used, 0.2);  // the benchmark holds the real figure; this only catches spinning
+}
+
+// A loop that waits for a byte or a tick sleeps a millisecond at a time at
+// first, then, once nothing has happened for a while, until the tick moves.
+TEST_F(MachineTest, AQuietWaitSleepsUntilTheNextTick) {
+  UseRealClock();
+  uint32_t start = BiosTicks();
+  while (BiosTicks() == start) {
+  }
+  start = BiosTicks();
+  int waits = 0;
+  double wall = WallSeconds();
+  while (BiosTicks() - start < 6) {  // some 330 ms
+    IdlePoll();
+    ++waits;
+  }
+  EXPECT_LT(waits, 100);  // some 50 short ones, then about one a tick
+  EXPECT_LT(WallSeconds() - wall, 0.40);  // and each ends just after its tick
 }
 
 }  // namespace

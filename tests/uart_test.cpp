@@ -210,6 +210,31 @@ TEST_F(UartTest, TransmitterHoldsWhileTooMuchIsInFlight) {
   for (int i = 0; i < written; ++i) EXPECT_EQ(static_cast<uint8_t>(got[i]), i & 0xFF);
 }
 
+// Virtual time one wait of the machine takes.
+uint64_t OneWait() {
+  uint64_t before = ClockMicros();
+  IdleWait(1000000);
+  return ClockMicros() - before;
+}
+
+TEST_F(UartTest, AHeldTransmitterLooksOftenWhileTheLineDrainsAndSeldomOnceItStalls) {
+  PairLine* far = AttachPair(kCom1, 4, UartChip::Ns16550A, 64);
+  for (int i = 0; i < 10000 && (inb(kLsr) & 0x20); ++i) outb(kRbr, static_cast<uint8_t>(i));
+  ASSERT_EQ(inb(kLsr) & 0x20, 0);
+  far->TakeReceived();
+  // The queue the line reports may fall in steps: a held transmitter looks
+  // again within a millisecond.
+  for (int i = 0; i < 100; ++i) EXPECT_LE(OneWait(), 1000u);
+  // Nothing more is taken: after some seconds the looks are far apart.
+  uint64_t stalled_at = ClockMicros();
+  while (ClockMicros() - stalled_at < 2100000) OneWait();
+  EXPECT_GE(OneWait(), 40000u);
+  // Taken again: looked at often again.
+  far->TakeReceived();
+  OneWait();
+  EXPECT_LE(OneWait(), 1000u);
+}
+
 TEST_F(UartTest, BreakFollowsTheBytesBeforeIt) {
   auto [ours, theirs] = MakeLinePair();
   PairLine* far = theirs.get();

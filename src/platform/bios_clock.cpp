@@ -73,6 +73,17 @@ uint32_t BiosTicks() {
   return result;
 }
 
+uint64_t MicrosUntilNextTick(uint64_t now_us) {
+  uint64_t of_day = now_us % kMicrosPerDay;
+  uint64_t ticks = of_day * 1193182ull / (65536ull * 1000000ull);
+  // The first microsecond of the next count; the last count of the day
+  // lasts until midnight.
+  uint64_t next = ticks + 1 >= kTicksPerDay
+                      ? kMicrosPerDay
+                      : ((ticks + 1) * 65536ull * 1000000ull + 1193181ull) / 1193182ull;
+  return next > of_day ? next - of_day : 1;
+}
+
 void DelayMs(uint32_t ms) {
   uint64_t deadline = ClockMicros() + static_cast<uint64_t>(ms) * 1000;
   ServiceNoIdle();

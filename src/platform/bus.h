@@ -48,6 +48,9 @@ void NoteProgress();
 // coming to life, so the machine keeps the longer sleep of a quiet line.
 void NoteTick();
 
+// Microseconds from now (ClockMicros) until the tick count next moves.
+uint64_t MicrosUntilNextTick(uint64_t now_us);
+
 // True while an interrupt handler runs; host lines are not pumped then, as
 // no byte arrives on a real line during the few microseconds of a handler.
 bool InInterrupt();

@@ -25,11 +25,14 @@ constexpr uint64_t kSpinWindowUs = 500;
 constexpr int kFlushPolls = 4;
 // The longest sleep the machine takes on its own; after this many sleeps in
 // a row with nothing new (some 50 ms of a quiet line) the longer one, which
-// costs less when a receiver waits for seconds. Host lines and the keyboard
-// end either at once when they have something.
+// costs less when a receiver waits for seconds. A loop that says it waits
+// (IdlePoll) then sleeps until the tick count moves, which is all it looks
+// at then. Host lines and the keyboard end either at once when they have
+// something.
 constexpr uint32_t kIdleSliceUs = 1000;
 constexpr int kQuietWaits = 50;
 constexpr uint32_t kQuietSliceUs = 4000;
+constexpr uint64_t kPastTickUs = 200;  // wake just after the tick, not just before
 
 // One 8259A. Only what a PC program does with it: the mask, end of
 // interrupt (non-specific and specific), reading IRR/ISR, and the
@@ -227,6 +230,17 @@ void PumpDevices(uint64_t now, bool force) {
   s.pumping = false;
 }
 
+// The sleep of one more wait with nothing new; to_tick: the loop waits for
+// a byte, a key or a tick and nothing else.
+uint32_t NextSlice(uint64_t now, bool to_tick) {
+  State& s = S();
+  bool quiet = !VirtualClockActive() && s.quiet_waits >= kQuietWaits;
+  if (s.quiet_waits < kQuietWaits) ++s.quiet_waits;
+  if (!quiet) return kIdleSliceUs;
+  if (!to_tick) return kQuietSliceUs;
+  return static_cast<uint32_t>(MicrosUntilNextTick(now) + kPastTickUs);
+}
+
 void ServiceAt(bool poll) {
   State& s = S();
   if (s.pumping) return;  // a line's own callback touching the machine
@@ -250,9 +264,7 @@ void ServiceAt(bool poll) {
     s.run_start_us = now;
     return;
   }
-  bool quiet = !VirtualClockActive() && s.quiet_waits >= kQuietWaits;
-  if (s.quiet_waits < kQuietWaits) ++s.quiet_waits;
-  IdleWait(quiet ? kQuietSliceUs : kIdleSliceUs);
+  IdleWait(NextSlice(now, false));
 }
 
 IoDevice* DeviceAt(uint16_t port, uint16_t& offset) {
@@ -413,6 +425,8 @@ void IdleWait(uint32_t max_us) {
   s.run_start_us = now;
   DeliverInterrupts(now);
 }
+
+void IdlePoll() { IdleWait(NextSlice(ClockMicros(), true)); }
 
 void AddPollSource(PollSource* source) {
   if (std::find(S().sources.begin(), S().sources.end(), source) == S().sources.end())

@@ -37,6 +37,12 @@ void ServiceNoIdle();
 // clock under test.
 void IdleWait(uint32_t max_us);
 
+// The wait of a polling loop that has nothing to do until a byte, a key or
+// a later tick comes: IdleWait for about a millisecond while things happen,
+// and once nothing has happened for some 50 ms until the tick count next
+// moves. A host line or the keyboard ends either wait at once.
+void IdlePoll();
+
 // Something the machine waits on in IdleWait: a host line or the keyboard.
 class PollSource {
  public:

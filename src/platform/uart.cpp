@@ -24,6 +24,13 @@ constexpr uint64_t kInFlightUs = 5000;     // "a few ms" of what the line drains
 constexpr uint64_t kRxRetryUs = 150;       // how often a quiet host line is asked
 constexpr uint64_t kStatusEveryUs = 5000;  // how often the modem lines are asked
 constexpr uint64_t kTxRefreshUs = 100;     // how often a held transmitter looks again
+// A held transmitter looks at least this often: the queue the line reports
+// may fall in steps (a Unix socket frees a write only once it is all read).
+constexpr uint64_t kTxLookUs = 1000;
+// A line that has taken nothing for kTxStallUs is looked at every
+// kTxStalledUs only (a peer that stopped reading).
+constexpr uint64_t kTxStallUs = 2000000;
+constexpr uint64_t kTxStalledUs = 50000;
 constexpr uint64_t kTxHoldUs = 200;        // the longest a written byte waits in our buffer
 constexpr uint64_t kRateWindowUs = 2000;
 constexpr uint64_t kDrainUs = 1000000;     // bytes before a break or hang-up: wait this long
@@ -195,13 +202,18 @@ class Uart : public IoDevice {
     }
     if (held_ || tx_short_) {
       // The queue drains on its own: look again when half of what holds
-      // the transmitter should be gone.
+      // the transmitter should be gone, and less often while the line
+      // takes nothing at all (a peer that stopped reading).
       uint64_t wait = kTxRefreshUs;
       size_t in_flight = tx_len_ + queued_;
       size_t excess = in_flight > limit_ / 2 ? in_flight - limit_ / 2 : 0;
       if (rate_ > 0) wait = std::max<uint64_t>(wait, excess * 1000000ull / rate_);
+      wait = std::min(wait, kTxLookUs);
+      if (now - last_drain_us_ >= kTxStallUs) wait = kTxStalledUs;
       deadline = std::min(deadline, now + wait);
     }
+    // A waiter for CTS or DSR looks at the modem lines at their cadence.
+    if ((msr_ & 0x30) != 0x30) deadline = std::min(deadline, last_status_us_ + kStatusEveryUs);
     return deadline;
   }
 
@@ -445,7 +457,11 @@ class Uart : public IoDevice {
       tx_short_ = false;
     }
     line_->Flush();
-    queued_ = line_->Queued();
+    size_t queued = line_->Queued();
+    if (queued != queued_ || accepted_total_ != accepted_at_refresh_ || !(held_ || tx_short_))
+      last_drain_us_ = now;
+    accepted_at_refresh_ = accepted_total_;
+    queued_ = queued;
     last_tx_refresh_us_ = now;
     SampleRate(now);
     UpdateHeld();
@@ -530,6 +546,8 @@ class Uart : public IoDevice {
   uint64_t tx_first_us_ = 0;
   size_t queued_ = 0;
   bool tx_short_ = false;
+  uint64_t last_drain_us_ = 0;  // the line last took or sent something
+  uint64_t accepted_at_refresh_ = 0;
   bool held_ = false;
   bool last_thre_ = true;
   bool thri_pending_ = false;

@@ -14,7 +14,6 @@ LinkStateRecord Link;
 namespace {
 
 constexpr uint16_t kTxReadyTicks = 180;
-constexpr uint32_t kIdleMicros = 1000;
 constexpr uint32_t kHeaderPauseMs = 500;
 constexpr char kHexDigits[] = "0123456789abcdef";
 // A cable without modem lines leaves CTS low for good; its binding says so.
@@ -28,7 +27,7 @@ struct State {
 };
 State state;
 
-void Idle() { platform::IdleWait(kIdleMicros); }
+void Idle() { platform::IdlePoll(); }
 
 bool LineDead() { return state.cts_stalled || !PortCarrier(Link.Port); }
 
