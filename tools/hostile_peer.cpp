@@ -47,6 +47,7 @@ const char kUsage[] =
     "  attention COUNT       SINIT whose attention string holds COUNT pauses of\n"
     "                        2 s, then data at a wrong position; hangs up once\n"
     "                        that is answered\n"
+    "  silent                send nothing, take in everything (either way)\n"
     "Towards a sending tarvex:\n"
     "  sink [BYTES]          take the files; after BYTES data bytes (if given\n"
     "                        and not -1) fall silent and stop reading, the\n"
@@ -595,6 +596,9 @@ int main(int argc, char** argv) {
   else if (scenario == "sink") rc = ScenarioSink(args, false);
   else if (scenario == "every-type") rc = ScenarioSink(args, true);
   else if (scenario == "nak-forever") rc = ScenarioNakForever();
+  else if (scenario == "silent") {
+    while (!g_hangup && !OutOfTime()) Pull(100);
+  }
   else Usage("no such scenario: " + scenario);
   Finish();
   return rc;

@@ -4,6 +4,7 @@
 #include <vector>
 
 #include "platform/bios.h"
+#include "platform/dos.h"
 #include "platform/machine.h"
 #include "protocol/fileio.h"
 #include "protocol/transfer_status.h"
@@ -30,6 +31,11 @@ State state;
 void Idle() { platform::IdlePoll(); }
 
 bool LineDead() { return state.cts_stalled || !PortCarrier(Link.Port); }
+
+// SIGINT and SIGTERM stand for ESC, which the phases look for between byte
+// waits: a pending one ends the wait as its time-out would, so that it is
+// seen at once, not after up to a LinkTimeout of a quiet line.
+bool StopRequested() { return platform::InterruptRequested(); }
 
 void WaitForCts() {
   if (PortCTS(Link.Port)) {
@@ -81,7 +87,7 @@ int ReadByteTimed(uint16_t ticks) {
   for (;;) {
     if (!PortCarrier(Link.Port)) return RX_NOCARRIER;
     if (PortCharReady(Link.Port)) return PortReadByte(Link.Port);
-    if (DeadlinePassed(deadline)) return RX_TIMEOUT;
+    if (DeadlinePassed(deadline) || StopRequested()) return RX_TIMEOUT;
     Idle();
   }
 }
@@ -91,7 +97,7 @@ int ReadByte() {
   uint32_t deadline = DeadlineAfter(Link.LinkTimeout);
   for (;;) {
     if (PortCharReady(Link.Port)) return PortReadByte(Link.Port);
-    if (DeadlinePassed(deadline)) return RX_TIMEOUT;
+    if (DeadlinePassed(deadline) || StopRequested()) return RX_TIMEOUT;
     if (!PortCarrier(Link.Port)) return RX_NOCARRIER;
     Idle();
   }
@@ -106,7 +112,7 @@ int ReadByteSkipFlow() {
       // Flow bytes that never stop coming do not stretch the wait either.
       if (DeadlinePassed(deadline)) return RX_TIMEOUT;
     }
-    if (DeadlinePassed(deadline)) return RX_TIMEOUT;
+    if (DeadlinePassed(deadline) || StopRequested()) return RX_TIMEOUT;
     if (!PortCarrier(Link.Port)) return RX_NOCARRIER;
     Idle();
   }
