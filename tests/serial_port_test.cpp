@@ -375,6 +375,35 @@ TEST_F(SerialPortTest, WrittenBytesReachTheFarEnd) {
   ExpectResult(false, kPortBadHandle);
 }
 
+TEST_F(SerialPortTest, ARunOfBytesGoesOutUntilTheTransmitterHolds) {
+  PairLine* far = nullptr;
+  uint16_t h = OpenLikeStartUp(kCom1, 4, 100, 38400, &far, 64);
+  std::string bytes;
+  for (int i = 0; i < 10000; ++i) bytes.push_back(static_cast<char>(i * 7));
+  const auto* data = reinterpret_cast<const uint8_t*>(bytes.data());
+  uint16_t first = PortWriteBytes(h, data, 10000);
+  ExpectResult(true, 0);
+  EXPECT_GE(first, 256);  // the transmitter's floor
+  EXPECT_LE(first, 4096);
+  EXPECT_FALSE(PortTxReady(h));
+  EXPECT_EQ(PortWriteBytes(h, data + first, 10000 - first), 0);  // held: no wait, nothing taken
+  EXPECT_EQ(PortTable[h].BytesWritten, first);
+  std::string got;
+  size_t sent = first;
+  for (int i = 0; i < 100000 && got.size() < bytes.size(); ++i) {
+    got += far->TakeReceived();
+    if (sent < bytes.size()) sent += PortWriteBytes(h, data + sent, static_cast<uint16_t>(bytes.size() - sent));
+    BiosTicks();
+  }
+  EXPECT_EQ(got, bytes);
+  // CTS low: the port is not ready, the run takes nothing.
+  far->SetCts(false);
+  for (int i = 0; i < 20; ++i) BiosTicks();
+  EXPECT_EQ(PortWriteBytes(h, data, 10), 0);
+  EXPECT_EQ(PortWriteBytes(0, data, 10), 0);
+  ExpectResult(false, kPortBadHandle);
+}
+
 struct BreakCase {
   uint64_t start_us;  // local time of day
   uint32_t rate;

@@ -135,6 +135,58 @@ TEST_F(SerialReceiveTest, LineErrorsAreDroppedAndABreakIsStored) {
   EXPECT_EQ(ReadAll(h), std::string("a\0e", 3));
 }
 
+// The interrupt takes runs of good bytes; each byte with a status of its
+// own is handled as ever, wherever it falls.
+TEST_F(SerialReceiveTest, RunsAroundBytesWithErrorsKeepEveryGoodByteInOrder) {
+  PairLine* far = nullptr;
+  uint16_t h = OpenLikeStartUp(kCom1, 4, 4126, 115200, &far);
+  std::string want;
+  for (int part = 0; part < 6; ++part) {
+    std::string run = Pattern(300 + 97 * part).substr(part);
+    far->Inject(run);
+    want += run;
+    if (part % 2 == 0) {
+      far->InjectWithStatus('!', 0x08);  // dropped
+    } else {
+      far->InjectWithStatus(0, 0x10);  // a break: stored
+      want.push_back('\0');
+    }
+  }
+  std::string got;
+  for (int i = 0; i < 20000 && got.size() < want.size(); ++i) {
+    const uint8_t* bytes = nullptr;
+    uint16_t n = PortPeekBytes(h, bytes);
+    got.append(reinterpret_cast<const char*>(bytes), n);
+    PortTakeBytes(h, n);
+  }
+  EXPECT_EQ(got, want);
+  EXPECT_EQ(PortTable[h].LineErrors, 3);
+  EXPECT_EQ(PortOverflows(h), 0);
+}
+
+TEST_F(SerialReceiveTest, PeekShowsUpToTheWrapAndTakeReleasesTheHeldPeer) {
+  PairLine* far = nullptr;
+  uint16_t h = OpenLikeStartUp(kCom1, 4, 100, 115200, &far);
+  far->Inject(Pattern(60));
+  PumpUntilCount(h, 60);
+  EXPECT_EQ(ReadAll(h).size(), 60u);
+  far->Inject(Pattern(95));  // wraps at 100; high water 90
+  PumpUntilCount(h, 95);
+  ASSERT_FALSE(far->FarRts());
+  const uint8_t* bytes = nullptr;
+  EXPECT_EQ(PortPeekBytes(h, bytes), 40);  // up to the wrap
+  EXPECT_EQ(std::string(reinterpret_cast<const char*>(bytes), 40), Pattern(40));
+  PortTakeBytes(h, 40);
+  EXPECT_TRUE(far->FarRts());  // below the mark again
+  EXPECT_EQ(PortTable[h].BytesRead, 100);
+  EXPECT_EQ(PortPeekBytes(h, bytes), PortTable[h].Count);
+  EXPECT_EQ(bytes, PortTable[h].Buffer);
+  EXPECT_EQ(ReadAll(h), Pattern(95).substr(40));
+  EXPECT_EQ(PortPeekBytes(h, bytes), 0);
+  PortTakeBytes(h, 5);  // nothing there: nothing taken
+  EXPECT_EQ(PortTable[h].Count, 0);
+}
+
 TEST_F(SerialReceiveTest, FlushOfAHeldPortRaisesRtsAtOnce) {
   PairLine* far = nullptr;
   uint16_t h = OpenLikeStartUp(kCom1, 4, 100, 115200, &far);

@@ -1,6 +1,7 @@
 // Escapes, headers and subpackets, byte for byte and both ways.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <random>
 
 #include "protocol/wire.h"
@@ -242,6 +243,67 @@ TEST(WireRoundTrip, RandomFramesReadBack) {
             << seed;
       }
     }
+  }
+}
+
+TEST(WirePlainRun, DecodesPlainBytesAndSingleEscapesAndStopsBeforeTheRest) {
+  struct Case {
+    const char* raw;
+    int room;
+    const char* out;
+    int used;
+  } cases[] = {
+      {"61 62 63", 16, "61 62 63", 3},
+      {"61 18 51 62", 16, "61 11 62", 4},           // an escaped XON
+      {"18 D1 18 6C 18 6D", 16, "91 7F FF", 6},     // 0x91, then "l" and "m"
+      {"61 18 69 00", 16, "61", 1},                 // an end code: ReadEscaped's
+      {"61 18 18 18", 16, "61", 1},                 // a run of CAN
+      {"61 18 21", 16, "61", 1},                    // an escape error
+      {"61 62 18", 16, "61 62", 2},                 // the escape is cut off
+      {"61 62 63 64", 2, "61 62", 2},               // no more room
+      {"61 18 51 62", 2, "61 11", 3},
+      {"", 16, "", 0},
+  };
+  for (const Case& c : cases) {
+    Bytes raw = FromHex(c.raw);
+    uint8_t out[16] = {};
+    int used = -1;
+    int got = DecodePlainRun(raw.data(), static_cast<int>(raw.size()), out, c.room, used);
+    EXPECT_EQ(ToHex(Bytes(out, out + got)), c.out) << c.raw;
+    EXPECT_EQ(used, c.used) << c.raw;
+  }
+}
+
+// Reading the data of a subpacket in runs gives what reading it byte by byte
+// gives, wherever the runs are cut (the ring shows only what has come).
+TEST(WirePlainRun, SubpacketsReadInRunsReadAsByteByByte) {
+  const uint8_t ends[] = {CRCE, CRCG, CRCQ, CRCW};
+  for (unsigned seed = 1; seed <= 400; ++seed) {
+    std::mt19937 rng(seed);
+    int length = static_cast<int>(rng() % (kMaxSubpacket + 2));
+    std::vector<uint8_t> data(static_cast<size_t>(length));
+    for (auto& b : data) b = static_cast<uint8_t>(seed % 2 ? "\x11\x13\x18\x91\x7f\xff"[rng() % 6] : rng());
+    Bytes frame = BuildSubpacket(data.data(), length, ends[rng() % 4]);
+    if (seed % 3 == 0) frame[rng() % frame.size()] ^= static_cast<uint8_t>(1u << (rng() % 8));
+    if (seed % 5 == 0) frame.resize(rng() % frame.size());
+    int maximum = seed % 7 == 0 ? static_cast<int>(rng() % 64) : kMaxSubpacket;
+
+    std::vector<uint8_t> one(kMaxSubpacket), runs(kMaxSubpacket);
+    int count_one = -1, count_runs = -1;
+    EscapedReader bytewise(frame);
+    int r_one = DecodeSubpacket([&] { return bytewise(); }, one.data(), maximum, count_one);
+    EscapedReader rest(frame);
+    auto take_run = [&](uint8_t* out, int room) {
+      size_t shown = std::min<size_t>(rng() % 300, frame.size() - rest.raw.at);
+      int used = 0;
+      int got = DecodePlainRun(frame.data() + rest.raw.at, static_cast<int>(shown), out, room, used);
+      rest.raw.at += static_cast<size_t>(used);
+      return got;
+    };
+    int r_runs = DecodeSubpacket([&] { return rest(); }, runs.data(), maximum, count_runs, {}, take_run);
+    ASSERT_EQ(r_runs, r_one) << seed;
+    ASSERT_EQ(count_runs, count_one) << seed;
+    EXPECT_TRUE(std::equal(one.begin(), one.begin() + count_one, runs.begin())) << seed;
   }
 }
 

@@ -4,6 +4,7 @@
 #pragma once
 #include <poll.h>
 
+#include <cstddef>
 #include <cstdint>
 #include <utility>
 #include <vector>
@@ -18,6 +19,26 @@ class IoDevice {
   virtual ~IoDevice() = default;
   virtual uint8_t Read(uint16_t offset) = 0;
   virtual void Write(uint16_t offset, uint8_t value) = 0;
+
+  // The string loops of OutsWhile and InsWhile (machine.h) on this device's
+  // registers; a device may move a whole run at once. The loop by Read and
+  // Write is the meaning.
+  virtual size_t OutsWhile(uint16_t data, uint16_t status, uint8_t ready, const uint8_t* bytes,
+                           size_t n) {
+    size_t done = 0;
+    while (done < n && (Read(status) & ready) == ready) Write(data, bytes[done++]);
+    return done;
+  }
+  virtual size_t InsWhile(uint16_t data, uint16_t status, uint8_t ready, uint8_t stop,
+                          uint8_t* bytes, size_t n, uint8_t& last_status) {
+    size_t done = 0;
+    for (; done < n; ++done) {
+      last_status = Read(status);
+      if ((last_status & ready) != ready || (last_status & stop)) break;
+      bytes[done] = Read(data);
+    }
+    return done;
+  }
 
   // Interrupt request line (0 to 15), or -1 for none.
   virtual int Irq() const { return -1; }

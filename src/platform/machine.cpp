@@ -338,6 +338,43 @@ void outb(uint16_t port, uint8_t value) {
   ServiceAt(false);
 }
 
+size_t OutsWhile(uint16_t data_port, uint16_t status_port, uint8_t ready, const uint8_t* data,
+                 size_t n) {
+  ServiceAt(false);
+  uint16_t data_offset = 0, status_offset = 0;
+  IoDevice* device = DeviceAt(data_port, data_offset);
+  size_t done = 0;
+  if (S().trace || device == nullptr || DeviceAt(status_port, status_offset) != device) {
+    while (done < n && (BusRead(status_port) & ready) == ready) {
+      if (S().trace) S().trace->emplace_back(data_port, data[done]);
+      BusWrite(data_port, data[done++]);
+    }
+  } else {
+    done = device->OutsWhile(data_offset, status_offset, ready, data, n);
+  }
+  ServiceAt(false);
+  return done;
+}
+
+size_t InsWhile(uint16_t data_port, uint16_t status_port, uint8_t ready, uint8_t stop,
+                uint8_t* data, size_t n, uint8_t& last_status) {
+  ServiceAt(false);
+  uint16_t data_offset = 0, status_offset = 0;
+  IoDevice* device = DeviceAt(data_port, data_offset);
+  size_t done = 0;
+  if (device == nullptr || DeviceAt(status_port, status_offset) != device) {
+    for (; done < n; ++done) {
+      last_status = BusRead(status_port);
+      if ((last_status & ready) != ready || (last_status & stop)) break;
+      data[done] = BusRead(data_port);
+    }
+  } else {
+    done = device->InsWhile(data_offset, status_offset, ready, stop, data, n, last_status);
+  }
+  ServiceAt(false);
+  return done;
+}
+
 uint16_t inw(uint16_t port) {
   uint8_t low = inb(port);
   uint8_t high = inb(static_cast<uint16_t>(port + 1));

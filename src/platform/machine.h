@@ -7,6 +7,7 @@
 // moves host-line data into the UARTs and, when the UART, the PIC mask and
 // the interrupt flag allow it, calls the handler installed in the vector.
 #pragma once
+#include <cstddef>
 #include <cstdint>
 
 namespace platform {
@@ -15,6 +16,22 @@ uint8_t inb(uint16_t port);
 void outb(uint16_t port, uint8_t value);
 uint16_t inw(uint16_t port);  // low byte at port, high byte at port + 1
 void outw(uint16_t port, uint16_t value);
+
+// The string forms of a driver's polled loops over one device, for runs of
+// bytes; nothing is delivered in between, as in a loop run with interrupts
+// off. They return how many bytes moved.
+//   OutsWhile: while n-- and (inb(status_port) & ready) == ready:
+//                outb(data_port, *data++)
+//   InsWhile:  while n-- and ((s = inb(status_port)) & ready) == ready and
+//                !(s & stop): *data++ = inb(data_port)
+//              When it stops before n, last_status is the status read it
+//              stopped at; a byte that status shows is still to be read. A
+//              device may stop early at any byte with a status of its own,
+//              so the caller looks at last_status itself.
+size_t OutsWhile(uint16_t data_port, uint16_t status_port, uint8_t ready, const uint8_t* data,
+                 size_t n);
+size_t InsWhile(uint16_t data_port, uint16_t status_port, uint8_t ready, uint8_t stop,
+                uint8_t* data, size_t n, uint8_t& last_status);
 
 void cli();
 void sti();

@@ -36,10 +36,12 @@ constexpr uint64_t kRateWindowUs = 2000;
 constexpr uint64_t kDrainUs = 1000000;     // bytes before a break or hang-up: wait this long
 // Input after a quiet spell of kQuietInputUs, while we have been sending
 // without a pause of kSendingUs for kStreamingUs, is counted in the line
-// figures: a repositioning request reaching a streaming sender.
+// figures: a repositioning request reaching a streaming sender. (A held
+// transmitter takes bytes in bursts; the protocol pauses 500 ms after each
+// header but data.)
 constexpr uint64_t kQuietInputUs = 20000;
-constexpr uint64_t kSendingUs = 5000;
-constexpr uint64_t kStreamingUs = 50000;
+constexpr uint64_t kSendingUs = 300000;
+constexpr uint64_t kStreamingUs = 1000000;
 
 // Line status register
 constexpr uint8_t kLsrDr = 0x01;
@@ -145,6 +147,73 @@ class Uart : public IoDevice {
       default:
         return;  // LSR and MSR writes are factory tests
     }
+  }
+
+  // A run for the transmit register while THRE shows: as many bytes at
+  // once as the loop of writes would put in before the transmitter holds.
+  size_t OutsWhile(uint16_t data, uint16_t status, uint8_t ready, const uint8_t* bytes,
+                   size_t n) override {
+    if (data != 0 || status != 5 || ready != kLsrThre || (lcr_ & kLcrDlab))
+      return IoDevice::OutsWhile(data, status, ready, bytes, n);
+    uint64_t now = ClockMicros();
+    if ((held_ || queued_ > 0) && (in_process_ || now - last_tx_refresh_us_ >= kTxRefreshUs))
+      RefreshTx(now);  // as the first status read does
+    size_t done = 0;
+    while (done < n && !held_) {
+      size_t in_flight = tx_len_ + queued_;
+      size_t room = std::min(kTxCeiling - tx_len_, in_flight < limit_ ? limit_ - in_flight : 1);
+      size_t take = std::min(room, n - done);
+      if (tx_len_ == 0) tx_first_us_ = now;
+      if (now - last_thr_us_ > kSendingUs) stream_start_us_ = now;
+      last_thr_us_ = now;
+      std::memcpy(tx_buf_ + tx_len_, bytes + done, take);
+      tx_len_ += take;
+      done += take;
+      thri_pending_ = false;
+      NoteProgress();
+      UpdateHeld();
+      if (held_) RefreshTx(now);
+    }
+    return done;
+  }
+
+  // A run from the receive buffer while it holds bytes without errors. The
+  // FIFO refills from what the host line gave, as it would between reads
+  // while RTS is up; a byte with a status of its own ends the run.
+  size_t InsWhile(uint16_t data, uint16_t status, uint8_t ready, uint8_t stop, uint8_t* bytes,
+                  size_t n, uint8_t& last_status) override {
+    if (data != 0 || status != 5 || ready != kLsrDr || (lcr_ & kLcrDlab))
+      return IoDevice::InsWhile(data, status, ready, stop, bytes, n, last_status);
+    size_t done = 0;
+    while (done < n && !oe_latch_) {
+      if (fifo_count_ > 0) {
+        const Entry& head = fifo_[fifo_head_];
+        if (head.status) break;
+        bytes[done++] = head.byte;
+        fifo_head_ = (fifo_head_ + 1) % kFifoDepth;
+        --fifo_count_;
+        continue;
+      }
+      if (!(mcr_ & kMcrRts) || spos_ >= slen_) break;
+      // Straight from what the host gave, up to the first byte with a status.
+      size_t take = std::min(n - done, slen_ - spos_);
+      size_t clean = 0;
+      while (clean < take && (staged_status_[spos_ + clean] & kLsrErrors) == 0) ++clean;
+      std::memcpy(bytes + done, staged_ + spos_, clean);
+      done += clean;
+      spos_ += clean;
+      if (clean < take) Feed(ClockMicros());  // the byte with a status goes through the FIFO
+    }
+    if (done > 0) {
+      last_rbr_ = bytes[done - 1];
+      uint64_t now = ClockMicros();
+      if (fifo_count_ < depth_ && spos_ < slen_ && (mcr_ & kMcrRts)) Feed(now);
+      last_rx_activity_us_ = now;
+      NoteProgress();
+    }
+    if (done < n) last_status = ReadLsr();
+    (void)stop;  // every byte with a status ends the run; the caller reads it
+    return done;
   }
 
   int Irq() const override { return irq_; }

@@ -21,6 +21,18 @@ void CheckEscapeKey() {
   FatalAbort("Escape Key pressed.          ");
 }
 
+// Data bytes already in the ring, decoded in one go; the rest (end codes,
+// waits, the carrier) goes byte by byte through ReadEscaped.
+int TakeRun(uint8_t* out, int room) {
+  const uint8_t* raw = nullptr;
+  const int n = PortPeekBytes(Link.Port, raw);
+  if (n == 0) return 0;
+  int used = 0;
+  const int got = DecodePlainRun(raw, n, out, room, used);
+  PortTakeBytes(Link.Port, static_cast<uint16_t>(used));
+  return got;
+}
+
 bool IsEndOfWait(int c) { return c == RX_TIMEOUT || c == RX_NOCARRIER; }
 
 int HexBody() {
@@ -147,7 +159,7 @@ int GetSubpacket(uint8_t* buffer, int maximum) {
   TransferStatus.CheckName = "QXC";
   Link.ReceivedCount = 0;
   int count = 0;
-  int c = DecodeSubpacket(ReadEscaped, buffer, maximum, count, CheckEscapeKey);
+  int c = DecodeSubpacket(ReadEscaped, buffer, maximum, count, CheckEscapeKey, TakeRun);
   Link.ReceivedCount = static_cast<uint16_t>(count);
   switch (c) {
     case GOT_CRCE:

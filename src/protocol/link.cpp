@@ -55,8 +55,17 @@ void WaitForCts() {
   }
 }
 
+// Runs go to the port for as long as it takes them without a wait; a byte
+// it does not take now goes through SendByte, which waits as it must.
 void SendBytes(const uint8_t* bytes, int n) {
-  for (int i = 0; i < n; ++i) SendByte(bytes[i]);
+  int i = 0;
+  while (i < n) {
+    const uint16_t run = static_cast<uint16_t>(n - i > 0xFFFF ? 0xFFFF : n - i);
+    const uint16_t done = PortWriteBytes(Link.Port, bytes + i, run);
+    if (done > 0) state.cts_stalled = false;  // CTS was up
+    i += done;
+    if (i < n) SendByte(bytes[i++]);
+  }
 }
 
 }  // namespace

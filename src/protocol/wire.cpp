@@ -1,6 +1,7 @@
 // CRCs, the escape code and the frames of the line protocol.
 #include "protocol/wire.h"
 
+#include <algorithm>
 #include <cstring>
 
 namespace {
@@ -268,12 +269,49 @@ int DecodeBinaryBody(const ReadFn& read_escaped, int& type, uint8_t header[4]) {
   return crc == kCrc32Residue ? type : kBadCheck;
 }
 
+int DecodePlainRun(const uint8_t* raw, int n, uint8_t* out, int room, int& used) {
+  int i = 0;
+  int o = 0;
+  while (i < n && o < room) {
+    const int span = std::min(n - i, room - o);
+    const void* can = std::memchr(raw + i, kCanByte, static_cast<size_t>(span));
+    const int plain = can ? static_cast<int>(static_cast<const uint8_t*>(can) - (raw + i)) : span;
+    std::memcpy(out + o, raw + i, static_cast<size_t>(plain));
+    i += plain;
+    o += plain;
+    if (!can || o >= room) break;
+    if (i + 1 >= n) break;  // the escape's second byte has not come yet
+    const uint8_t c = raw[i + 1];
+    if (c == 'l') {
+      out[o++] = 0x7F;
+    } else if (c == 'm') {
+      out[o++] = 0xFF;
+    } else if ((c & 0x60) == 0x40) {
+      out[o++] = static_cast<uint8_t>(c ^ 0x40);
+    } else {
+      break;  // an end code, more CAN, or an error: ReadEscaped's to read
+    }
+    i += 2;
+  }
+  used = i;
+  return o;
+}
+
 int DecodeSubpacket(const ReadFn& read_escaped, uint8_t* buffer, int maximum, int& count,
-                    const std::function<void()>& at_end) {
+                    const std::function<void()>& at_end, const RunFn& take_run) {
   count = 0;
   uint32_t crc = 0xFFFFFFFFu;
   int room = maximum;
   for (;;) {
+    if (take_run && room > 0) {
+      const int got = take_run(buffer + count, room);
+      if (got > 0) {
+        crc = Crc32Block(buffer + count, got, crc);
+        count += got;
+        room -= got;
+        continue;
+      }
+    }
     int c = read_escaped();
     if (IsByte(c)) {
       if (--room < 0) return kOverlong;

@@ -128,8 +128,18 @@ int DecodeBinaryBody(const ReadFn& read_escaped, int& type, uint8_t header[4]);
 // kBadCheck, kOverlong, or the other value ReadEscaped gave (GOT_CAN,
 // RX_ERROR, RX_TIMEOUT, RX_NOCARRIER). at_end, when given, runs as soon as
 // a value other than a data byte has been read, before it is handled.
+// take_run, when given, is asked first each time for data bytes that are
+// already there (see DecodePlainRun): it stores up to room of them and
+// returns how many, 0 when it has none, and never waits.
+using RunFn = std::function<int(uint8_t* out, int room)>;
 int DecodeSubpacket(const ReadFn& read_escaped, uint8_t* buffer, int maximum, int& count,
-                    const std::function<void()>& at_end = {});
+                    const std::function<void()>& at_end = {}, const RunFn& take_run = {});
+// Decodes the data bytes at the start of n raw bytes into out (room at
+// most): plain bytes and the escapes of single data bytes. It stops before
+// anything else (an end code, a run of CAN, an escape error, an escape cut
+// off by the end of raw), which ReadEscaped then reads. Returns the data
+// bytes stored; used is set to the raw bytes they took.
+int DecodePlainRun(const uint8_t* raw, int n, uint8_t* out, int room, int& used);
 
 // ---- header bytes from and to a 32-bit number, byte 0 least significant;
 // header byte 3 is the flag byte.

@@ -56,10 +56,20 @@ bool PortCTS(uint16_t handle);
 bool PortCarrier(uint16_t handle);
 bool PortTxReady(uint16_t handle);
 void PortWriteByte(uint16_t handle, uint8_t value);
+// Writes bytes for as long as the port is ready to transmit (PortTxReady)
+// with CTS up, as PortWriteByte one at a time would without waiting;
+// returns how many were written (0 when the port is not ready now).
+uint16_t PortWriteBytes(uint16_t handle, const uint8_t* bytes, uint16_t n);
 
 // Receive side.
 bool PortCharReady(uint16_t handle);
 uint8_t PortReadByte(uint16_t handle);
+// The bytes waiting in the ring, up to where it wraps, without taking them:
+// a view for readers of runs (the interrupt is served first, as by
+// PortCharReady). PortTakeBytes then takes the first n of them, as n
+// PortReadByte calls would.
+uint16_t PortPeekBytes(uint16_t handle, const uint8_t*& bytes);
+void PortTakeBytes(uint16_t handle, uint16_t n);
 void PortFlush(uint16_t handle);
 uint16_t PortOverflows(uint16_t handle);
 // Drains the UART of one record into its ring; the record's interrupt entry

@@ -131,6 +131,20 @@ bool PortTxReady(uint16_t handle) {
   return (platform::inb(Reg(*r, kMsr)) & r->ReadyMask) == r->ReadyMask;
 }
 
+uint16_t PortWriteBytes(uint16_t handle, const uint8_t* bytes, uint16_t n) {
+  PortRecord* r = OpenRecord(handle);
+  if (r == nullptr) return 0;
+  ReportOk();
+  // The modem lines change only as the machine samples them, never inside
+  // one run: they are read once.
+  uint8_t lines = static_cast<uint8_t>(r->ReadyMask | kMsrCts);
+  if ((platform::inb(Reg(*r, kMsr)) & lines) != lines) return 0;
+  uint16_t done =
+      static_cast<uint16_t>(platform::OutsWhile(Reg(*r, kData), Reg(*r, kLsr), kLsrThre, bytes, n));
+  r->BytesWritten = static_cast<uint16_t>(r->BytesWritten + done);
+  return done;
+}
+
 void PortWriteByte(uint16_t handle, uint8_t value) {
   PortRecord* r = OpenRecord(handle);
   if (r == nullptr) return;

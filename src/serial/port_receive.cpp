@@ -1,4 +1,6 @@
 // The receive interrupt, the ring buffer and receive flow control.
+#include <algorithm>
+
 #include "platform/machine.h"
 #include "serial/port.h"
 #include "serial/port_internal.h"
@@ -23,6 +25,11 @@ uint16_t NextIndex(uint16_t index, uint16_t size) {
   return static_cast<uint16_t>(index + 1 >= size ? 0 : index + 1);
 }
 
+uint16_t NextIndexBy(uint16_t index, uint16_t n, uint16_t size) {
+  uint32_t next = static_cast<uint32_t>(index) + n;
+  return static_cast<uint16_t>(next >= size ? next - size : next);
+}
+
 void RaiseFlow(PortRecord& r) {
   platform::outb(Reg(r, kMcr), platform::inb(Reg(r, kMcr)) | r.FlowBits);
   r.FlowOn = 1;
@@ -38,7 +45,24 @@ void PortReceiveInterrupt(PortRecord& r) {
   platform::sti();  // timer, keyboard and higher IRQs go on while we drain
   ++r.InterruptCount;
   for (;;) {
-    uint8_t status = platform::inb(Reg(r, kLsr));
+    // Runs of good bytes go into the ring as far as it has room before it
+    // wraps (before the high-water mark under flow control, so that RTS
+    // drops in time); the byte that ends a run is taken as ever.
+    uint8_t status = 0;
+    uint16_t room = static_cast<uint16_t>(
+        std::min<int>(r.BufferSize - r.Count, r.BufferSize - r.Head));
+    if (r.FlowBits && r.FlowOn == 1)
+      room = static_cast<uint16_t>(std::min<int>(room, std::max(0, r.HighWater - r.Count)));
+    size_t got = 0;
+    if (room > 0) {
+      got = platform::InsWhile(Reg(r, kData), Reg(r, kLsr), kLsrDataReady, kLsrErrors,
+                               r.Buffer + r.Head, room, status);
+      r.Head = NextIndexBy(r.Head, static_cast<uint16_t>(got), r.BufferSize);
+      r.Count = static_cast<uint16_t>(r.Count + got);
+      if (got == room) continue;
+    } else {
+      status = platform::inb(Reg(r, kLsr));
+    }
     if (!(status & kLsrDataReady)) break;
     uint8_t byte = platform::inb(Reg(r, kData));
     if (status & kLsrErrors) {
@@ -84,6 +108,27 @@ uint8_t PortReadByte(uint16_t handle) {
   if (r->FlowOn != 1 && r->Count < r->HighWater) RaiseFlow(*r);
   platform::sti();
   return byte;
+}
+
+uint16_t PortPeekBytes(uint16_t handle, const uint8_t*& bytes) {
+  bytes = nullptr;
+  if (!PortCharReady(handle)) return 0;
+  const PortRecord& r = PortTable[handle];
+  bytes = r.Buffer + r.Tail;
+  return static_cast<uint16_t>(std::min<int>(r.Count, r.BufferSize - r.Tail));
+}
+
+void PortTakeBytes(uint16_t handle, uint16_t n) {
+  PortRecord* r = OpenRecord(handle);
+  if (r == nullptr || n == 0) return;
+  ReportOk();
+  platform::cli();
+  if (n > r->Count) n = r->Count;
+  r->BytesRead = static_cast<uint16_t>(r->BytesRead + n);
+  r->Tail = NextIndexBy(r->Tail, n, r->BufferSize);
+  r->Count = static_cast<uint16_t>(r->Count - n);
+  if (r->FlowOn != 1 && r->Count < r->HighWater) RaiseFlow(*r);
+  platform::sti();
 }
 
 void PortFlush(uint16_t handle) {
