@@ -24,18 +24,13 @@ struct State {
   // CTS stayed low for a whole LinkTimeout with the carrier up: the line is
   // taken as dead for sending, as with a lost carrier, until CTS comes back.
   bool cts_stalled = false;
-  // The transmitter stayed busy for a whole wait with CTS and the carrier
-  // up: the far end takes nothing (a host line that no longer drains; a
-  // UART's own transmitter always empties). Bytes are dropped, as on a dead
-  // line, until it takes one again.
-  bool tx_stalled = false;
   std::vector<uint8_t> frame = std::vector<uint8_t>(kMaxEncodedSubpacket);
 };
 State state;
 
 void Idle() { platform::IdlePoll(); }
 
-bool LineDead() { return state.cts_stalled || state.tx_stalled || !PortCarrier(Link.Port); }
+bool LineDead() { return state.cts_stalled || !PortCarrier(Link.Port); }
 
 // SIGINT and SIGTERM stand for ESC, which the phases look for between byte
 // waits: a pending one ends the wait as its time-out would, so that it is
@@ -78,7 +73,6 @@ void SendBytes(const uint8_t* bytes, int n) {
 void ResetLink() {
   Link = LinkStateRecord{};
   state.cts_stalled = false;
-  state.tx_stalled = false;
 }
 
 void SetOutgoingPosition(uint32_t position) { NumberToHeader(position, Link.OutgoingHeader); }
@@ -137,14 +131,8 @@ void SendByte(uint8_t b) {
   if (!PortTxReady(Link.Port) && !LineDead()) {
     uint32_t deadline = DeadlineAfter(kTxReadyTicks);
     while (!PortTxReady(Link.Port) && !DeadlinePassed(deadline) && !LineDead()) Idle();
-    if (!PortTxReady(Link.Port) && PortCTS(Link.Port) && PortCarrier(Link.Port))
-      state.tx_stalled = true;
   }
   WaitForCts();
-  if (state.tx_stalled) {
-    if (!PortTxReady(Link.Port)) return;  // PortWriteByte would wait for it for ever
-    state.tx_stalled = false;
-  }
   PortWriteByte(Link.Port, b);
 }
 
