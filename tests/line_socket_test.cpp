@@ -9,6 +9,7 @@
 
 #include <cstdlib>
 #include <string>
+#include <vector>
 
 #include "platform/line_socket.h"
 #include "support/line_drive.h"
@@ -88,6 +89,54 @@ TEST(TcpLine, BytesGoBothWaysOverLoopback) {
       << pair.listener->Describe();
   const ModemStatus s = pair.listener->Status();
   EXPECT_TRUE(s.cts && s.dsr && s.dcd);
+}
+
+int SocketBuffer(const Line& line, int option) {
+  int size = 0;
+  socklen_t len = sizeof size;
+  EXPECT_EQ(getsockopt(line.PollFd(), SOL_SOCKET, option, &size, &len), 0);
+  return size;
+}
+
+// A connection faster than any serial line gets kernel buffers that keep it
+// busy; a slow one keeps modest buffers, which bound the stale bytes after
+// an error.
+TEST(TcpLine, AFastConnectionGrowsItsBuffersASlowOneKeepsThemSmall) {
+  TcpPair fast = MakeTcpPair();
+  ASSERT_TRUE(fast.listener && fast.caller);
+  const std::string up = Pattern(4 * 1024 * 1024, 7);
+  std::string got_up;
+  size_t sent = 0;
+  std::vector<uint8_t> buffer(65536);
+  for (int round = 0; round < 1000000 && got_up.size() < up.size(); ++round) {
+    size_t moved = fast.caller->Transmit(reinterpret_cast<const uint8_t*>(up.data()) + sent,
+                                         up.size() - sent);
+    sent += moved;
+    fast.caller->Flush();
+    size_t got = fast.listener->Receive(buffer.data(), buffer.size());
+    got_up.append(reinterpret_cast<char*>(buffer.data()), got);
+    if (moved == 0 && got == 0) {
+      pollfd p{fast.listener->PollFd(), POLLIN, 0};
+      poll(&p, 1, 1);
+    }
+  }
+  EXPECT_TRUE(got_up == up) << got_up.size();
+  EXPECT_GT(SocketBuffer(*fast.caller, SO_SNDBUF), 65536);
+  EXPECT_GT(SocketBuffer(*fast.listener, SO_RCVBUF), 65536);
+
+  TcpPair slow = MakeTcpPair();
+  ASSERT_TRUE(slow.listener && slow.caller);
+  std::string got;
+  for (int i = 0; i < 60; ++i) {  // some 20 KB/s
+    const std::string part = Pattern(100, i);
+    ASSERT_TRUE(TransmitAll(*slow.caller, part, 1000));
+    slow.caller->Flush();
+    got += ReceiveFor(*slow.listener, 100, 1000);
+    usleep(5000);
+  }
+  EXPECT_EQ(got.size(), 6000u);
+  EXPECT_LE(SocketBuffer(*slow.caller, SO_SNDBUF), 16384);
+  EXPECT_LE(SocketBuffer(*slow.listener, SO_RCVBUF), 16384);
 }
 
 TEST(TcpLine, CallerHangingUpIsCarrierLossAfterItsLastBytes) {

@@ -69,6 +69,11 @@ void NoteProgress();
 // coming to life, so the machine keeps the longer sleep of a quiet line.
 void NoteTick();
 
+// The clock as the machine last read it, at the latest platform entry
+// point: what a device's register access goes by (an access follows its
+// entry point's service at once, so this saves reading the clock again).
+uint64_t BusMicros();
+
 // Microseconds from now (ClockMicros) until the tick count next moves.
 uint64_t MicrosUntilNextTick(uint64_t now_us);
 

@@ -35,6 +35,9 @@ class Line : public PollSource {
     for (size_t i = 0; i < got; ++i) status[i] = 0;
     return got;
   }
+  // True for a line whose ReceiveWithStatus can report error bits; others
+  // are read with Receive alone.
+  virtual bool ReportsStatus() const { return false; }
   // True for an in-process line (tests): every call is cheap, so the UART
   // asks it on every access instead of at a modest cadence.
   virtual bool InProcess() const { return false; }

@@ -30,12 +30,20 @@ FdKind KindOfFd(int fd) {
 FdLine::FdLine(int in_fd, int out_fd, FdOwnership ownership, std::string description)
     : in_fd_(in_fd), out_fd_(out_fd), ownership_(ownership), description_(std::move(description)) {
   in_socket_ = KindOfFd(in_fd_) == FdKind::Socket;
+  if (in_socket_) {
+    int domain = 0;
+    socklen_t len = sizeof domain;
+    in_tcp_ = getsockopt(in_fd_, SOL_SOCKET, SO_DOMAIN, &domain, &len) == 0 &&
+              (domain == AF_INET || domain == AF_INET6);
+  }
   out_kind_ = KindOfFd(out_fd_);
   out_socket_ = out_kind_ == FdKind::Socket;
   if (out_socket_) {
     int domain = 0;
     socklen_t len = sizeof domain;
-    out_unix_ = getsockopt(out_fd_, SOL_SOCKET, SO_DOMAIN, &domain, &len) == 0 && domain == AF_UNIX;
+    const bool known = getsockopt(out_fd_, SOL_SOCKET, SO_DOMAIN, &domain, &len) == 0;
+    out_unix_ = known && domain == AF_UNIX;
+    out_tcp_ = known && (domain == AF_INET || domain == AF_INET6);
   }
 }
 
@@ -160,6 +168,7 @@ void FdLine::Fill(uint64_t now) {
       rx_pos_ = 0;
       rx_len_ = static_cast<size_t>(got);
       read_empty_ = false;
+      NoteArrival(now, rx_len_);
       return;
     }
     if (got == 0) {
@@ -197,7 +206,11 @@ size_t FdLine::KernelQueued() const {
   int rc = -1;
   switch (out_kind_) {
     case FdKind::Socket:
-      rc = ioctl(out_fd_, SIOCOUTQ, &queued);
+      // TCP: what is not yet sent. Bytes sent but not yet acknowledged are
+      // on the wire, as a tty's sent bytes are; a peer that acknowledges
+      // late must not hold us back.
+      rc = out_tcp_ ? ioctl(out_fd_, SIOCOUTQNSD, &queued) : -1;
+      if (rc != 0) rc = ioctl(out_fd_, SIOCOUTQ, &queued);
       break;
     case FdKind::Tty:
       rc = ioctl(out_fd_, TIOCOUTQ, &queued);
@@ -228,6 +241,36 @@ void FdLine::RefreshKernelQueue(uint64_t now, bool force) {
   NoteDrain(now);
 }
 
+// A TCP connection whose bytes come or go faster than any serial line is a
+// network link without line errors: its kernel buffers grow, so that the
+// kernel keeps it busy between our turns. Slow lines, and Unix sockets
+// (which may stand for any line, a simulated noisy one too), keep modest
+// buffers, which is what bounds the stale bytes a receiver wades through
+// after an error.
+void FdLine::GrowSocketBuffer(int fd, int option) {
+  const int size = kFastSocketBuffer;
+  setsockopt(fd, SOL_SOCKET, option, &size, sizeof size);
+}
+
+// Bytes that moved one way, counted over windows of kRateWindowUs; true
+// once a window has seen a fast line.
+bool FdLine::RateWindow::Fast(uint64_t now, size_t moved) {
+  if (bytes == 0) start_us = now;
+  bytes += moved;
+  const uint64_t elapsed = now - start_us;
+  if (elapsed < kRateWindowUs) return false;
+  const bool fast = bytes * 1000000 / elapsed >= kFastBytesPerSecond;
+  bytes = 0;
+  return fast;
+}
+
+void FdLine::NoteArrival(uint64_t now, size_t bytes) {
+  if (in_tcp_ && !rx_grown_ && rx_rate_.Fast(now, bytes)) {
+    GrowSocketBuffer(in_fd_, SO_RCVBUF);
+    rx_grown_ = true;
+  }
+}
+
 // Over windows of about 20 ms in which something was queued, the bytes the
 // host took set the limit to 8 ms of them. A window in which the queue ran
 // dry says the host could take more than it was given: the limit doubles.
@@ -246,13 +289,14 @@ void FdLine::NoteDrain(uint64_t now) {
   if (queued == 0) window_dry_ = true;
   const uint64_t elapsed = now - window_start_us_;
   if (elapsed < kDrainWindowUs) return;
+  const uint64_t moved = drained > window_drained_ ? drained - window_drained_ : 0;
   if (window_dry_) {
     limit_ = std::min(limit_ * 2, kLimitCeiling);
   } else {
-    const uint64_t moved = drained > window_drained_ ? drained - window_drained_ : 0;
     const uint64_t target = moved * kQueueTargetUs / elapsed;
     limit_ = static_cast<size_t>(std::clamp<uint64_t>(target, kLimitFloor, kLimitCeiling));
   }
+
   window_open_ = queued > 0;
   window_dry_ = false;
   window_start_us_ = now;
@@ -283,6 +327,10 @@ void FdLine::WriteOut(uint64_t now, bool force) {
     tx_len_ -= done;
     tx_since_us_ = now;
     written_ += done;
+    if (out_tcp_ && !tx_grown_ && tx_rate_.Fast(now, done)) {
+      GrowSocketBuffer(out_fd_, SO_SNDBUF);
+      tx_grown_ = true;
+    }
     RefreshKernelQueue(now, true);
   }
 }
@@ -293,6 +341,7 @@ void FdLine::WriteIfDue(uint64_t now) {
 }
 
 size_t FdLine::Room(uint64_t now) {
+  if (write_blocked_ && tx_len_ > 0) return 0;  // the kernel is full: it says when it is not
   if (tx_len_ + kernel_q_ >= limit_) RefreshKernelQueue(now, false);
   const size_t used = tx_len_ + kernel_q_;
   if (used >= limit_) return 0;

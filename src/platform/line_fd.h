@@ -89,15 +89,18 @@ class FdLine : public Line {
   int out_fd_;
 
  private:
-  static constexpr size_t kReadBlock = 1024;
+  static constexpr size_t kReadBlock = 16384;
   static constexpr size_t kLimitFloor = 256;
-  static constexpr size_t kLimitCeiling = 4096;
+  static constexpr size_t kLimitCeiling = 16384;
   static constexpr uint64_t kRetryUs = 250;
   static constexpr uint64_t kGatherUs = 2000;
   static constexpr uint64_t kDrainWindowUs = 20000;
   static constexpr uint64_t kQueueTargetUs = 8000;
   static constexpr uint64_t kLastBytesUs = 500000;
   static constexpr size_t kUnixWriteOverhead = 768;
+  static constexpr uint64_t kFastBytesPerSecond = 1000000;
+  static constexpr uint64_t kRateWindowUs = 10000;
+  static constexpr int kFastSocketBuffer = 65536;
 
   bool WantsInput() const;
   bool HasOutput() const { return !HostGone() && tx_len_ > 0; }
@@ -110,13 +113,17 @@ class FdLine : public Line {
   size_t Room(uint64_t now);
   void NoteDrain(uint64_t now);
   void ReleaseDescriptors();
+  void NoteArrival(uint64_t now, size_t bytes);
+  static void GrowSocketBuffer(int fd, int option);
   void DrainOutput(uint64_t max_us);
 
   FdOwnership ownership_;
   std::string description_;
   bool in_socket_ = false;
+  bool in_tcp_ = false;
   bool out_socket_ = false;
   bool out_unix_ = false;
+  bool out_tcp_ = false;
   FdKind out_kind_ = FdKind::Other;
 
   SavedFdModes saved_[2];
@@ -141,6 +148,15 @@ class FdLine : public Line {
   uint64_t kernel_q_us_ = 0;
   uint64_t written_ = 0;
   size_t limit_ = 1024;
+  struct RateWindow {
+    uint64_t start_us = 0;
+    uint64_t bytes = 0;
+    bool Fast(uint64_t now, size_t moved);
+  };
+  bool tx_grown_ = false;
+  bool rx_grown_ = false;
+  RateWindow tx_rate_;
+  RateWindow rx_rate_;
   bool window_open_ = false;
   bool window_dry_ = false;
   uint64_t window_start_us_ = 0;

@@ -47,6 +47,7 @@ class PairLine : public Line {
   // ---- Line
   size_t Receive(uint8_t* buffer, size_t n) override;
   size_t ReceiveWithStatus(uint8_t* buffer, uint8_t* status, size_t n) override;
+  bool ReportsStatus() const override { return true; }
   // Takes what fits in the cable's capacity (see MakeLinePair).
   size_t Transmit(const uint8_t* buffer, size_t n) override;
   size_t Queued() override;  // sent by this end, not yet taken by the other

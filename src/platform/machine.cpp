@@ -61,6 +61,7 @@ struct State {
   Pic slave;
   bool if_flag = true;
   int interrupt_depth = 0;
+  uint64_t bus_now = 0;  // the clock at the latest entry point
   bool pumping = false;
   bool progress = false;
   int idle_polls = 0;
@@ -217,6 +218,7 @@ void DeliverInterrupts(uint64_t now) {
     --s.interrupt_depth;
     s.if_flag = true;  // IRET restores the flags of the interrupted code
     now = ClockMicros();
+    s.bus_now = now;
   }
 }
 
@@ -245,6 +247,7 @@ void ServiceAt(bool poll) {
   State& s = S();
   if (s.pumping) return;  // a line's own callback touching the machine
   uint64_t now = ClockMicros();
+  s.bus_now = now;
   PumpDevices(now, false);
   DeliverInterrupts(now);
   if (!poll || s.interrupt_depth > 0) return;
@@ -340,7 +343,6 @@ void outb(uint16_t port, uint8_t value) {
 
 size_t OutsWhile(uint16_t data_port, uint16_t status_port, uint8_t ready, const uint8_t* data,
                  size_t n) {
-  ServiceAt(false);
   uint16_t data_offset = 0, status_offset = 0;
   IoDevice* device = DeviceAt(data_port, data_offset);
   size_t done = 0;
@@ -358,7 +360,6 @@ size_t OutsWhile(uint16_t data_port, uint16_t status_port, uint8_t ready, const 
 
 size_t InsWhile(uint16_t data_port, uint16_t status_port, uint8_t ready, uint8_t stop,
                 uint8_t* data, size_t n, uint8_t& last_status) {
-  ServiceAt(false);
   uint16_t data_offset = 0, status_offset = 0;
   IoDevice* device = DeviceAt(data_port, data_offset);
   size_t done = 0;
@@ -457,11 +458,14 @@ void IdleWait(uint32_t max_us) {
     ppoll(fds.empty() ? nullptr : fds.data(), fds.size(), &timeout, nullptr);
   }
   now = ClockMicros();
+  s.bus_now = now;
   PumpDevices(now, true);
   s.idle_polls = 0;
   s.run_start_us = now;
   DeliverInterrupts(now);
 }
+
+uint64_t BusMicros() { return VirtualClockActive() ? ClockMicros() : S().bus_now; }
 
 void IdlePoll() { IdleWait(NextSlice(ClockMicros(), true)); }
 

@@ -16,10 +16,10 @@
 namespace platform {
 namespace {
 
-constexpr size_t kStagingBytes = 2048;  // one block read from the host
+constexpr size_t kStagingBytes = 16384;  // one block read from the host
 constexpr int kFifoDepth = 16;
 constexpr size_t kTxFloor = 256;
-constexpr size_t kTxCeiling = 4096;
+constexpr size_t kTxCeiling = 16384;
 constexpr uint64_t kInFlightUs = 5000;     // "a few ms" of what the line drains
 constexpr uint64_t kRxRetryUs = 150;       // how often a quiet host line is asked
 constexpr uint64_t kStatusEveryUs = 5000;  // how often the modem lines are asked
@@ -108,7 +108,7 @@ class Uart : public IoDevice {
       case 5:
         return ReadLsr();
       case 6: {
-        if (in_process_) RefreshStatus(ClockMicros());
+        if (in_process_) RefreshStatus(BusMicros());
         uint8_t value = msr_;
         msr_ &= 0xF0;  // reading clears the delta bits
         return value;
@@ -155,7 +155,7 @@ class Uart : public IoDevice {
                    size_t n) override {
     if (data != 0 || status != 5 || ready != kLsrThre || (lcr_ & kLcrDlab))
       return IoDevice::OutsWhile(data, status, ready, bytes, n);
-    uint64_t now = ClockMicros();
+    uint64_t now = BusMicros();
     if ((held_ || queued_ > 0) && (in_process_ || now - last_tx_refresh_us_ >= kTxRefreshUs))
       RefreshTx(now);  // as the first status read does
     size_t done = 0;
@@ -197,16 +197,19 @@ class Uart : public IoDevice {
       if (!(mcr_ & kMcrRts) || spos_ >= slen_) break;
       // Straight from what the host gave, up to the first byte with a status.
       size_t take = std::min(n - done, slen_ - spos_);
-      size_t clean = 0;
-      while (clean < take && (staged_status_[spos_ + clean] & kLsrErrors) == 0) ++clean;
+      size_t clean = take;
+      if (staged_errors_ > 0) {
+        clean = 0;
+        while (clean < take && (staged_status_[spos_ + clean] & kLsrErrors) == 0) ++clean;
+      }
       std::memcpy(bytes + done, staged_ + spos_, clean);
       done += clean;
       spos_ += clean;
-      if (clean < take) Feed(ClockMicros());  // the byte with a status goes through the FIFO
+      if (clean < take) Feed(BusMicros());  // the byte with a status goes through the FIFO
     }
     if (done > 0) {
       last_rbr_ = bytes[done - 1];
-      uint64_t now = ClockMicros();
+      uint64_t now = BusMicros();
       if (fifo_count_ < depth_ && spos_ < slen_ && (mcr_ & kMcrRts)) Feed(now);
       last_rx_activity_us_ = now;
       NoteProgress();
@@ -353,7 +356,7 @@ class Uart : public IoDevice {
   }
 
   uint8_t ReadIir() {
-    uint8_t value = Identify(ClockMicros());
+    uint8_t value = Identify(BusMicros());
     if ((value & 0x0F) == kIirThre) thri_pending_ = false;
     return value;
   }
@@ -364,13 +367,13 @@ class Uart : public IoDevice {
     last_rbr_ = fifo_[fifo_head_].byte;
     fifo_head_ = (fifo_head_ + 1) % kFifoDepth;
     --fifo_count_;
-    last_rx_activity_us_ = ClockMicros();
+    last_rx_activity_us_ = BusMicros();
     NoteProgress();
     return last_rbr_;
   }
 
   uint8_t ReadLsr() {
-    uint64_t now = ClockMicros();
+    uint64_t now = BusMicros();
     if ((held_ || queued_ > 0) && (in_process_ || now - last_tx_refresh_us_ >= kTxRefreshUs))
       RefreshTx(now);
     uint8_t value = 0;
@@ -394,7 +397,7 @@ class Uart : public IoDevice {
 
   void WriteThr(uint8_t value) {
     if (tx_len_ >= kTxCeiling) return;  // written while full: lost, as on the chip
-    uint64_t now = ClockMicros();
+    uint64_t now = BusMicros();
     if (tx_len_ == 0) tx_first_us_ = now;
     if (now - last_thr_us_ > kSendingUs) stream_start_us_ = now;
     last_thr_us_ = now;
@@ -471,7 +474,13 @@ class Uart : public IoDevice {
 
   void ReceiveFromHost(uint64_t now) {
     spos_ = 0;
-    slen_ = line_->ReceiveWithStatus(staged_, staged_status_, kStagingBytes);
+    staged_errors_ = 0;
+    if (line_->ReportsStatus()) {
+      slen_ = line_->ReceiveWithStatus(staged_, staged_status_, kStagingBytes);
+      for (size_t i = 0; i < slen_; ++i) staged_errors_ += (staged_status_[i] & kLsrErrors) != 0;
+    } else {
+      slen_ = line_->Receive(staged_, kStagingBytes);  // every status stays 0
+    }
     last_rx_try_us_ = now;
     if (slen_ > 0 && stats_) {
       if (now - last_rx_data_us_ >= kQuietInputUs && now - last_thr_us_ <= kSendingUs &&
@@ -605,6 +614,7 @@ class Uart : public IoDevice {
 
   uint8_t staged_[kStagingBytes] = {};
   uint8_t staged_status_[kStagingBytes] = {};
+  size_t staged_errors_ = 0;  // bytes with a status in the staged block
   size_t spos_ = 0, slen_ = 0;
   bool rx_streaming_ = true;
   uint64_t last_rx_try_us_ = 0;

@@ -62,6 +62,22 @@ int BinaryBody() {
 }  // namespace
 
 int ReadEscaped() {
+  // A value whose bytes are already in the ring is decoded there: a plain
+  // byte, a single escape or an end code. Anything else, and any wait, goes
+  // byte by byte.
+  const uint8_t* raw = nullptr;
+  const uint16_t n = PortPeekBytes(Link.Port, raw);
+  if (n >= 1 && raw[0] != kCanByte) {
+    PortTakeBytes(Link.Port, 1);
+    return raw[0];
+  }
+  if (n >= 2 && raw[1] != kCanByte) {
+    EscapeDecoder decoder;
+    decoder.Feed(kCanByte);
+    const int value = decoder.Feed(raw[1]);
+    PortTakeBytes(Link.Port, 2);
+    return value;
+  }
   EscapeDecoder decoder;
   return ReadEscapedFrom(decoder, ReadByte);
 }

@@ -30,6 +30,11 @@ uint16_t NextIndexBy(uint16_t index, uint16_t n, uint16_t size) {
   return static_cast<uint16_t>(next >= size ? next - size : next);
 }
 
+void HoldPeer(PortRecord& r) {
+  platform::outb(Reg(r, kMcr), platform::inb(Reg(r, kMcr)) & static_cast<uint8_t>(~r.FlowBits));
+  r.FlowOn = 0;
+}
+
 void RaiseFlow(PortRecord& r) {
   platform::outb(Reg(r, kMcr), platform::inb(Reg(r, kMcr)) | r.FlowBits);
   r.FlowOn = 1;
@@ -46,13 +51,15 @@ void PortReceiveInterrupt(PortRecord& r) {
   ++r.InterruptCount;
   for (;;) {
     // Runs of good bytes go into the ring as far as it has room before it
-    // wraps (before the high-water mark under flow control, so that RTS
-    // drops in time); the byte that ends a run is taken as ever.
+    // wraps. Under flow control a run stops at the high-water mark; there
+    // the peer is held at once, and what the FIFO still holds follows.
+    // The byte that ends a run is taken as ever.
     uint8_t status = 0;
     uint16_t room = static_cast<uint16_t>(
         std::min<int>(r.BufferSize - r.Count, r.BufferSize - r.Head));
+    if (r.FlowOn == 1 && r.Count >= r.HighWater) HoldPeer(r);
     if (r.FlowBits && r.FlowOn == 1)
-      room = static_cast<uint16_t>(std::min<int>(room, std::max(0, r.HighWater - r.Count)));
+      room = static_cast<uint16_t>(std::min<int>(room, r.HighWater - r.Count));
     size_t got = 0;
     if (room > 0) {
       got = platform::InsWhile(Reg(r, kData), Reg(r, kLsr), kLsrDataReady, kLsrErrors,
@@ -75,10 +82,7 @@ void PortReceiveInterrupt(PortRecord& r) {
       ++r.Count;
     }
   }
-  if (r.FlowOn == 1 && r.Count >= r.HighWater) {
-    platform::outb(Reg(r, kMcr), platform::inb(Reg(r, kMcr)) & static_cast<uint8_t>(~r.FlowBits));
-    r.FlowOn = 0;
-  }
+  if (r.FlowOn == 1 && r.Count >= r.HighWater) HoldPeer(r);
 }
 
 bool PortCharReady(uint16_t handle) {
