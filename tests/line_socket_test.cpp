@@ -259,6 +259,27 @@ TEST_F(FdLineTest, AFarEndThatDoesNotReadStopsTheSenderWithLittleInFlight) {
   EXPECT_TRUE(TransmitAll(*line_, block, 2000));  // drained: it takes bytes again
 }
 
+// A Unix socket reports the memory its unread writes take; what counts as
+// queued is their bytes, and a write counts until it has all been read.
+TEST_F(FdLineTest, AUnixSocketQueueIsTheBytesOfTheUnreadWrites) {
+  const std::string part(50, 'q');
+  for (int i = 0; i < 4; ++i) {
+    ASSERT_EQ(line_->Transmit(reinterpret_cast<const uint8_t*>(part.data()), part.size()), 50u);
+    line_->Flush();
+  }
+  auto queued = [&] {
+    usleep(1000);  // the kernel's figure is asked again after a while
+    return line_->Queued();
+  };
+  EXPECT_EQ(queued(), 200u);
+  EXPECT_EQ(ReadFd(sv_[1], 25, 1000).size(), 25u);
+  EXPECT_EQ(queued(), 200u);
+  EXPECT_EQ(ReadFd(sv_[1], 25, 1000).size(), 25u);
+  EXPECT_EQ(queued(), 150u);
+  EXPECT_EQ(ReadFd(sv_[1], 150, 1000).size(), 150u);
+  EXPECT_EQ(queued(), 0u);
+}
+
 TEST_F(FdLineTest, LoweredRtsStopsReadingSoTheKernelPushesBack) {
   line_->SetModemControl(true, false);
   EXPECT_EQ(line_->PollFd(), -1);

@@ -223,8 +223,8 @@ TEST_F(UartTest, AHeldTransmitterLooksOftenWhileTheLineDrainsAndSeldomOnceItStal
   ASSERT_EQ(inb(kLsr) & 0x20, 0);
   far->TakeReceived();
   // The queue the line reports may fall in steps: a held transmitter looks
-  // again within a millisecond.
-  for (int i = 0; i < 100; ++i) EXPECT_LE(OneWait(), 1000u);
+  // again within 16 characters' time (1.39 ms at 115200 bit/s).
+  for (int i = 0; i < 100; ++i) EXPECT_LE(OneWait(), 1390u);
   // Nothing more is taken: after some seconds the looks are far apart.
   uint64_t stalled_at = ClockMicros();
   while (ClockMicros() - stalled_at < 2100000) OneWait();
@@ -232,7 +232,7 @@ TEST_F(UartTest, AHeldTransmitterLooksOftenWhileTheLineDrainsAndSeldomOnceItStal
   // Taken again: looked at often again.
   far->TakeReceived();
   OneWait();
-  EXPECT_LE(OneWait(), 1000u);
+  EXPECT_LE(OneWait(), 1390u);
 }
 
 TEST_F(UartTest, BreakFollowsTheBytesBeforeIt) {

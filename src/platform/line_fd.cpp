@@ -200,7 +200,13 @@ size_t FdLine::Receive(uint8_t* buffer, size_t n) {
 
 // ---- output
 
-size_t FdLine::KernelQueued() const {
+size_t FdLine::KernelQueued() {
+  const long figure = KernelFigure();
+  if (out_unix_) return unix_queue_.Unread(figure);
+  return figure > 0 ? static_cast<size_t>(figure) : 0;
+}
+
+long FdLine::KernelFigure() const {
   if (out_fd_ < 0) return 0;
   int queued = 0;
   int rc = -1;
@@ -222,16 +228,7 @@ size_t FdLine::KernelQueued() const {
       break;
   }
   if (rc != 0 || queued <= 0) return 0;
-  // A Unix socket counts the kernel's bookkeeping of each unread write too
-  // (some 700 bytes a write here); one write's worth of it is taken off.
-  // More writes waiting still over-report, erring on the side of less in
-  // flight.
-  if (out_unix_) {
-    return static_cast<size_t>(queued) > kUnixWriteOverhead
-               ? static_cast<size_t>(queued) - kUnixWriteOverhead
-               : 1;
-  }
-  return static_cast<size_t>(queued);
+  return queued;
 }
 
 void FdLine::RefreshKernelQueue(uint64_t now, bool force) {
@@ -307,6 +304,7 @@ void FdLine::WriteOut(uint64_t now, bool force) {
   if (tx_len_ == 0 || HostGone()) return;
   if (!force && write_blocked_ && !write_waited_ && now - write_blocked_us_ < kRetryUs) return;
   write_waited_ = false;
+  const long before = out_unix_ ? KernelFigure() : 0;
   size_t done = 0;
   while (done < tx_len_) {
     ssize_t put = out_socket_ ? send(out_fd_, tx_ + done, tx_len_ - done, MSG_DONTWAIT | MSG_NOSIGNAL)
@@ -323,6 +321,7 @@ void FdLine::WriteOut(uint64_t now, bool force) {
   write_blocked_ = done < tx_len_;
   if (write_blocked_) write_blocked_us_ = now;
   if (done > 0) {
+    if (out_unix_) unix_queue_.Wrote(done, before, KernelFigure());
     memmove(tx_, tx_ + done, tx_len_ - done);
     tx_len_ -= done;
     tx_since_us_ = now;

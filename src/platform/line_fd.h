@@ -6,8 +6,12 @@
 // - Output is gathered and written in blocks: once half the send limit is
 //   gathered, once it has waited 2 ms, when the machine waits, or on Flush.
 // - The send limit (our buffer plus the kernel's queue) follows what the host
-//   is seen to drain: 8 ms of it, at least 256 bytes, at most 4 KiB. Transmit
-//   takes nothing while the queue is at the limit.
+//   is seen to drain: 8 ms of it, at least 256 bytes, at most 16 KiB (only a
+//   line faster than any serial one gets there). Transmit takes nothing
+//   while the queue is at the limit, nor while the kernel refuses more. The
+//   kernel's queue is what TIOCOUTQ says, for TCP what is not yet sent, for
+//   a Unix socket the bytes of our writes not yet read (UnixQueue).
+// - A TCP connection faster than any serial line gets larger socket buffers.
 // - A failed host (EOF, EIO, a reset connection, a failed write) is carrier
 //   loss: DCD reads low once the bytes that came before it are taken, and
 //   later output is swallowed so that a writer never stalls. SIGHUP is
@@ -22,6 +26,7 @@
 
 #include "platform/line.h"
 #include "platform/line_restore.h"
+#include "platform/unix_queue.h"
 
 namespace platform {
 
@@ -97,7 +102,6 @@ class FdLine : public Line {
   static constexpr uint64_t kDrainWindowUs = 20000;
   static constexpr uint64_t kQueueTargetUs = 8000;
   static constexpr uint64_t kLastBytesUs = 500000;
-  static constexpr size_t kUnixWriteOverhead = 768;
   static constexpr uint64_t kFastBytesPerSecond = 1000000;
   static constexpr uint64_t kRateWindowUs = 10000;
   static constexpr int kFastSocketBuffer = 65536;
@@ -109,7 +113,8 @@ class FdLine : public Line {
   void WriteOut(uint64_t now, bool force);
   void WriteIfDue(uint64_t now);
   void RefreshKernelQueue(uint64_t now, bool force);
-  size_t KernelQueued() const;
+  size_t KernelQueued();
+  long KernelFigure() const;  // what the kernel says it holds
   size_t Room(uint64_t now);
   void NoteDrain(uint64_t now);
   void ReleaseDescriptors();
@@ -144,6 +149,7 @@ class FdLine : public Line {
   uint64_t write_blocked_us_ = 0;
   mutable bool write_waited_ = false;
 
+  UnixQueue unix_queue_;
   size_t kernel_q_ = 0;
   uint64_t kernel_q_us_ = 0;
   uint64_t written_ = 0;

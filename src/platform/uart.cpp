@@ -24,9 +24,12 @@ constexpr uint64_t kInFlightUs = 5000;     // "a few ms" of what the line drains
 constexpr uint64_t kRxRetryUs = 150;       // how often a quiet host line is asked
 constexpr uint64_t kStatusEveryUs = 5000;  // how often the modem lines are asked
 constexpr uint64_t kTxRefreshUs = 100;     // how often a held transmitter looks again
-// A held transmitter looks at least this often: the queue the line reports
-// may fall in steps (a Unix socket frees a write only once it is all read).
+// A held transmitter looks at least every 16 characters' time at the
+// programmed rate, and at least this often: the queue the line reports may
+// fall in steps (a Unix socket frees a write only once it is all read), and
+// what is left must not run dry before it looks.
 constexpr uint64_t kTxLookUs = 1000;
+constexpr uint64_t kTxLookMostUs = 20000;
 // A line that has taken nothing for kTxStallUs is looked at every
 // kTxStalledUs only (a peer that stopped reading).
 constexpr uint64_t kTxStallUs = 2000000;
@@ -280,7 +283,7 @@ class Uart : public IoDevice {
       size_t in_flight = tx_len_ + queued_;
       size_t excess = in_flight > limit_ / 2 ? in_flight - limit_ / 2 : 0;
       if (rate_ > 0) wait = std::max<uint64_t>(wait, excess * 1000000ull / rate_);
-      wait = std::min(wait, kTxLookUs);
+      wait = std::min(wait, std::clamp<uint64_t>(4 * timeout_us_, kTxLookUs, kTxLookMostUs));
       if (now - last_drain_us_ >= kTxStallUs) wait = kTxStalledUs;
       deadline = std::min(deadline, now + wait);
     }

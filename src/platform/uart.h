@@ -6,7 +6,8 @@
 // transmit register collect in a buffer that goes to the line when it is
 // full or when the program waits; the transmitter-empty bit reads clear
 // while that buffer plus what the line holds is more than a few ms of what
-// the line is seen to drain (at least a few hundred bytes, at most 4 KiB).
+// the line is seen to drain (at least a few hundred bytes, at most 16 KiB,
+// which only a line faster than any serial one reaches).
 // Modem status is asked of the line at a modest cadence; the MSR delta bits
 // come from the changes seen.
 #pragma once
