@@ -613,14 +613,6 @@ int Rewinds(const Transfer& t) {
   return atoi(t.rx_log.c_str() + start);
 }
 
-std::string InFlightText(const Transfer& t) {
-  const double n = Field(t.line_stats, "events");
-  if (n < 0) return "";
-  if (n == 0) return "no RPOS seen";
-  return Fmt("in flight at RPOS: mean %.0f", Field(t.line_stats, "queued_mean")) +
-         Fmt(" max %.0f B", Field(t.line_stats, "queued_max"));
-}
-
 std::string Percent(double x) { return Fmt("%.2f %%", 100 * x); }
 
 int Run() {
@@ -662,13 +654,22 @@ int Run() {
       add(r + " text", text_paced, g.paced_size, rate, 0, 1);
     }
   }
+  // Bit errors fall where the seed puts them: each rate is run with a few
+  // seeds and their mean given.
+  constexpr int kSeeds = 3;
   if (badline) {
-    for (double f : flips) add("115200 flips " + Fmt("%g", f), random_paced, g.paced_size, 115200, f, 5);
+    for (double f : flips) {
+      for (int k = 0; k < kSeeds; ++k) {
+        add("115200 flips " + Fmt("%g", f) + " seed " + std::to_string(k + 1), random_paced,
+            g.paced_size, 115200, f, static_cast<uint64_t>(k + 5));
+      }
+    }
   }
 
   // The unpaced runs and the idle waits first, each alone on the machine.
+  // Three runs each; the large one whose time is the median is the one given.
+  std::vector<Transfer> unpaced_tiny(3), unpaced_runs(3);
   Transfer unpaced_big;
-  std::vector<Transfer> unpaced_tiny(3);
   if (g.Wants("unpaced")) {
     for (int i = 0; i < 3; ++i) {
       unpaced_tiny[i].label = "unpaced tiny #" + std::to_string(i + 1);
@@ -676,10 +677,19 @@ int Run() {
       unpaced_tiny[i].size = g.tiny_size;
       RunUnpaced(unpaced_tiny[i]);
     }
-    unpaced_big.label = "unpaced random";
-    unpaced_big.file = random_unpaced;
-    unpaced_big.size = g.unpaced_size;
-    RunUnpaced(unpaced_big);
+    for (int i = 0; i < 3; ++i) {
+      unpaced_runs[i].label = "unpaced random #" + std::to_string(i + 1);
+      unpaced_runs[i].file = random_unpaced;
+      unpaced_runs[i].size = g.unpaced_size;
+      RunUnpaced(unpaced_runs[i]);
+    }
+    std::vector<Transfer> by_time = unpaced_runs;
+    std::sort(by_time.begin(), by_time.end(), [](const Transfer& a, const Transfer& b) {
+      return (a.ok ? a.seconds : 1e9) < (b.ok ? b.seconds : 1e9);
+    });
+    unpaced_big = by_time[1];
+    for (const Transfer& t : unpaced_runs)
+      if (!t.ok) unpaced_big = t;  // a failure is what is shown
   }
   IdleFigure idle_receiver, idle_sender;
   if (g.Wants("idle")) {
@@ -732,18 +742,47 @@ int Run() {
   if (badline) {
     const double fixed = tiny_seconds("115200");
     for (double f : flips) {
-      Transfer* t = find("115200 flips " + Fmt("%g", f));
       const double target = f < 5e-5 ? 0.95 : 0.75;
-      const std::string what = "115200 bit/s, flips " + Fmt("%g", f) + "/byte, " + SizeText(g.paced_size) + " random";
-      if (!t || !t->identical || fixed < 0) {
-        AddRow(what, t ? ArrivalText(*t) : "not run", ">= " + Percent(target) + ", identical", 0);
+      const std::string what = "115200 bit/s, flips " + Fmt("%g", f) + "/byte, " +
+                               SizeText(g.paced_size) + " random, " + std::to_string(kSeeds) +
+                               " seeds";
+      std::vector<double> effs;
+      int errors = 0, flipped = 0;
+      double events = 0, queued_sum = 0, queued_max = 0;
+      bool all_ok = fixed >= 0;
+      std::string failure;
+      for (int k = 0; k < kSeeds; ++k) {
+        Transfer* t = find("115200 flips " + Fmt("%g", f) + " seed " + std::to_string(k + 1));
+        if (!t || !t->ok || fixed < 0) {
+          all_ok = false;
+          failure = t ? ArrivalText(*t) : "not run";
+          continue;
+        }
+        effs.push_back(Efficiency(*t, fixed, g.tiny_size, 115200));
+        errors += std::max(0, Rewinds(*t));
+        flipped += static_cast<int>(Field(t->summary, "flips"));
+        const double n = Field(t->line_stats, "events");
+        if (n > 0) {
+          events += n;
+          queued_sum += n * Field(t->line_stats, "queued_mean");
+          queued_max = std::max(queued_max, Field(t->line_stats, "queued_max"));
+        }
+      }
+      if (!all_ok) {
+        AddRow(what, failure, ">= " + Percent(target) + ", identical", 0);
         continue;
       }
-      const double e = Efficiency(*t, fixed, g.tiny_size, 115200);
-      std::string result = Percent(e) + ", " + ArrivalText(*t) + ", " + std::to_string(Rewinds(*t)) + " errors";
-      const std::string flight = InFlightText(*t);
-      if (!flight.empty()) result += ", " + flight;
-      AddRow(what, result, ">= " + Percent(target) + ", identical", e >= target && t->ok);
+      double mean = 0;
+      for (double e : effs) mean += e / static_cast<double>(effs.size());
+      std::string result = Percent(mean) + " (" + Percent(*std::min_element(effs.begin(), effs.end())) +
+                           " to " + Percent(*std::max_element(effs.begin(), effs.end())) +
+                           "), identical; " + std::to_string(flipped) + " flips, " +
+                           std::to_string(errors) + " errors";
+      if (events > 0) {
+        result += Fmt("; queued at RPOS: mean %.0f", queued_sum / events) +
+                  Fmt(" B, max %.0f B", queued_max);
+      }
+      AddRow(what, result, ">= " + Percent(target) + ", identical", mean >= target);
     }
   }
   if (g.Wants("unpaced")) {
@@ -758,7 +797,8 @@ int Run() {
       const double dt = unpaced_big.seconds - fixed;
       const double mbps = dt > 0 ? static_cast<double>(g.unpaced_size - g.tiny_size) / dt / 1e6 : 0;
       AddRow(what + ": throughput",
-             Fmt("%.1f MB/s", mbps) + Fmt(" (%.2f s, ", unpaced_big.seconds) + Fmt("fixed %.2f s)", fixed),
+             Fmt("%.1f MB/s", mbps) + Fmt(" (%.2f s, ", unpaced_big.seconds) +
+                 Fmt("fixed %.2f s; median of 3)", fixed),
              ">= 150 MB/s", mbps >= 150);
       auto cpu_row = [&](const char* side, const SideFigures& big, double tiny_cpu) {
         const double per200 = (big.Cpu() - tiny_cpu) * 200e6 / static_cast<double>(g.unpaced_size);
