@@ -27,17 +27,17 @@ constexpr std::array<uint32_t, 256> MakeT32() {
   return t;
 }
 
-// Tables for eight bytes at a time: S[k][i] is the register step of byte i
-// followed by k zero bytes. Same CRC, fewer dependent steps per byte.
-using Slice8 = std::array<std::array<uint32_t, 256>, 8>;
-constexpr Slice8 MakeSlices() {
-  Slice8 s{};
+// Tables for sixteen bytes at a time: S[k][i] is the register step of byte
+// i followed by k zero bytes. Same CRC, fewer dependent steps per byte.
+using Slices = std::array<std::array<uint32_t, 256>, 16>;
+constexpr Slices MakeSlices() {
+  Slices s{};
   s[0] = MakeT32();
-  for (int k = 1; k < 8; ++k)
+  for (int k = 1; k < 16; ++k)
     for (int i = 0; i < 256; ++i) s[k][i] = (s[k - 1][i] >> 8) ^ s[0][s[k - 1][i] & 0xFF];
   return s;
 }
-constexpr Slice8 kSlices = MakeSlices();
+constexpr Slices kSlices = MakeSlices();
 
 // 1 for the bytes that travel as CAN, byte XOR 0x40.
 constexpr std::array<uint8_t, 256> MakeEscapeTable() {
@@ -84,6 +84,16 @@ const std::array<uint32_t, 256> T32 = MakeT32();
 
 uint32_t Crc32Block(const uint8_t* data, int length, uint32_t crc) {
   int i = 0;
+  for (; i + 16 <= length; i += 16) {
+    const uint8_t* p = data + i;
+    uint32_t low = crc ^ (static_cast<uint32_t>(p[0]) | static_cast<uint32_t>(p[1]) << 8 |
+                          static_cast<uint32_t>(p[2]) << 16 | static_cast<uint32_t>(p[3]) << 24);
+    crc = kSlices[15][low & 0xFF] ^ kSlices[14][(low >> 8) & 0xFF] ^
+          kSlices[13][(low >> 16) & 0xFF] ^ kSlices[12][low >> 24] ^ kSlices[11][p[4]] ^
+          kSlices[10][p[5]] ^ kSlices[9][p[6]] ^ kSlices[8][p[7]] ^ kSlices[7][p[8]] ^
+          kSlices[6][p[9]] ^ kSlices[5][p[10]] ^ kSlices[4][p[11]] ^ kSlices[3][p[12]] ^
+          kSlices[2][p[13]] ^ kSlices[1][p[14]] ^ kSlices[0][p[15]];
+  }
   for (; i + 8 <= length; i += 8) {
     const uint8_t* p = data + i;
     uint32_t low = crc ^ (static_cast<uint32_t>(p[0]) | static_cast<uint32_t>(p[1]) << 8 |
