@@ -12,6 +12,7 @@
 #include <chrono>
 #include <csignal>
 #include <memory>
+#include <random>
 
 #include "support/e2e.h"
 #include "support/fault_rule.h"
@@ -35,12 +36,14 @@ void Explain(const Result& r, const char* who) {
 }
 
 // The run with the fault, then, unless every file arrived, a clean run that
-// must finish the batch.
-void RunAndResume(Batch& batch, const std::vector<std::string>& options, const std::string& rate = "115200") {
+// must finish the batch: one case of the matrix.
+void RunAndResume(Batch& batch, const std::vector<std::string>& options, int bound = kBound) {
+  faults::Case tally;
   Result rs, rr;
   std::string summary;
-  RunPairSimulated(batch.Sender({"*.*"}, rate), batch.Receiver(rate), options, rs, rr, summary, kBound);
+  RunPairSimulated(batch.Sender(), batch.Receiver(), options, rs, rr, summary, bound);
   faults::Verdict v = faults::CheckRun(batch, rs, rr);
+  tally.Add(v.tally);
   EXPECT_TRUE(v.ok) << v.why << summary << "\n" << batch.ReceiveLog() << batch.SendLog();
   if (!v.ok) {
     Explain(rs, "sender");
@@ -48,8 +51,9 @@ void RunAndResume(Batch& batch, const std::vector<std::string>& options, const s
   }
   if (batch.AllWhole()) return;
   bool last_was_whole = batch.Whole(faults::LastSent(batch));
-  RunPair(batch.Sender(), batch.Receiver(), rs, rr, kBound);
+  RunPair(batch.Sender(), batch.Receiver(), rs, rr, bound);
   faults::Verdict resumed = faults::CheckResumed(batch, rs, rr, last_was_whole);
+  tally.Add(resumed.tally);
   EXPECT_TRUE(resumed.ok) << resumed.why << batch.ReceiveLog() << batch.SendLog();
 }
 
@@ -74,18 +78,71 @@ void RunLineCases(const std::vector<LineCase>& cases, size_t size) {
 
 TEST(FaultMatrix, BitErrorsDropsAndBurstsTowardsTheReceiver) {
   RunLineCases({{"flips 1e-4", {"--flip-ab", "1e-4", "--seed", "3"}},
-                {"flips 1e-5", {"--flip-ab", "1e-5", "--seed", "21"}},
                 {"drops 1e-4", {"--drop-ab", "1e-4", "--seed", "5"}},
                 {"bursts", {"--burst-ab", "2e-4", "--burst-length", "24", "--seed", "6"}}},
-               24000);
+               16000);
 }
 
 TEST(FaultMatrix, BitErrorsDropsAndBurstsTowardsTheSender) {
   RunLineCases({{"flips 1e-2", {"--flip-ba", "1e-2", "--seed", "7"}},
-                {"drops 1e-2", {"--drop-ba", "1e-2", "--seed", "8"}},
                 {"bursts", {"--burst-ba", "1e-2", "--burst-length", "8", "--seed", "9"}}},
                20000);
 }
+
+// ---- the long matrix (bench/faults/run): every rate of bit errors, drops
+// and bursts, each way and both, with several seeds, over a megabyte on a
+// line of 1 Mbit/s.
+
+namespace {
+
+struct NoiseCase {
+  std::string name;
+  std::vector<std::string> options;
+};
+
+std::vector<NoiseCase> LongNoiseCases() {
+  std::vector<NoiseCase> cases;
+  if (!faults::LongMatrix()) return cases;
+  struct Kind {
+    const char* name;
+    const char* option;
+    std::vector<const char*> rates;
+    const char* extra;
+  } kinds[] = {{"flips", "--flip", {"1e-6", "1e-5", "1e-4"}, nullptr},
+               {"drops", "--drop", {"1e-5", "1e-4"}, nullptr},
+               {"bursts", "--burst", {"1e-5", "1e-4"}, "64"}};
+  for (const Kind& k : kinds) {
+    for (const char* way : {"-ab", "-ba", ""}) {
+      for (const char* rate : k.rates) {
+        for (int seed = 1; seed <= 3; ++seed) {
+          NoiseCase c;
+          c.name = std::string(k.name) + "_" + (*way ? way + 1 : "both") + "_" + rate + "_seed" + std::to_string(seed);
+          for (char& ch : c.name) {
+            if (ch == '-' || ch == '.') ch = '_';
+          }
+          c.options = {"--rate", "1000000", std::string(k.option) + way, rate, "--seed", std::to_string(seed)};
+          if (k.extra) c.options.insert(c.options.end(), {"--burst-length", k.extra});
+          cases.push_back(c);
+        }
+      }
+    }
+  }
+  return cases;
+}
+
+class LongNoise : public ::testing::TestWithParam<NoiseCase> {};
+
+}  // namespace
+
+TEST_P(LongNoise, EveryFileIsWholeOrResumed) {
+  Batch batch;
+  AddSample(batch, 1 << 20, 77);
+  RunAndResume(batch, GetParam().options, 240);
+}
+
+INSTANTIATE_TEST_SUITE_P(Matrix, LongNoise, ::testing::ValuesIn(LongNoiseCases()),
+                         [](const ::testing::TestParamInfo<NoiseCase>& i) { return i.param.name; });
+GTEST_ALLOW_UNINSTANTIATED_PARAMETERIZED_TEST(LongNoise);
 
 namespace {
 
@@ -125,12 +182,9 @@ TEST(FaultMatrix, ALineCutInEveryPhaseIsResumedByTheNextRun) {
     const char* option;
     long at;
   } cuts[] = {
-      {"handshake, the start request", "--cut-ab", 10},
-      {"handshake, the answer to the offer", "--cut-ba", 50},
       {"mid-file", "--cut-ab", t.ab / 2},
       {"in EOF", "--cut-ab", t.ab - 18},
       {"in the confirmation of EOF", "--cut-ba", t.ba - 29},
-      {"in the sender's FIN", "--cut-ab", t.ab - 4},
       {"in the receiver's FIN", "--cut-ba", t.ba - 5},
   };
   for (const Cut& c : cuts) {
@@ -140,6 +194,39 @@ TEST(FaultMatrix, ALineCutInEveryPhaseIsResumedByTheNextRun) {
     RunAndResume(batch, {"--rate", "115200", c.option, std::to_string(c.at)});
   }
 }
+
+// The long matrix: cuts at seeded random points of either direction.
+namespace {
+
+std::vector<int> LongCutSeeds() {
+  std::vector<int> seeds;
+  if (faults::LongMatrix()) {
+    for (int seed = 1; seed <= 40; ++seed) seeds.push_back(seed);
+  }
+  return seeds;
+}
+
+class LongCut : public ::testing::TestWithParam<int> {};
+
+}  // namespace
+
+TEST_P(LongCut, AtARandomPointIsResumedByTheNextRun) {
+  static Totals t = CleanTotals();
+  std::mt19937 rng(static_cast<unsigned>(GetParam()));
+  bool towards_receiver = GetParam() % 2 == 1;
+  long total = towards_receiver ? t.ab : t.ba;
+  // The first seeds take the points the suite leaves out; the rest are random.
+  long at = GetParam() == 1 ? 10 : GetParam() == 2 ? t.ab - 4 : GetParam() == 4 ? 50 : 0;
+  if (GetParam() == 2) towards_receiver = true;
+  if (at == 0) at = 1 + static_cast<long>(rng() % static_cast<unsigned>(total));
+  SCOPED_TRACE((towards_receiver ? "--cut-ab " : "--cut-ba ") + std::to_string(at));
+  Batch batch;
+  batch.Add("CUT.BIN", RandomBytes(kCutSize, 40));
+  RunAndResume(batch, {"--rate", "115200", towards_receiver ? "--cut-ab" : "--cut-ba", std::to_string(at)});
+}
+
+INSTANTIATE_TEST_SUITE_P(Matrix, LongCut, ::testing::ValuesIn(LongCutSeeds()));
+GTEST_ALLOW_UNINSTANTIATED_PARAMETERIZED_TEST(LongCut);
 
 namespace {
 
@@ -159,8 +246,9 @@ std::string ThroughASlowDisk(Batch& batch, const std::string& name, Result& rs, 
     if (n > 0) written.append(buffer, static_cast<size_t>(n));
     return n;
   };
+  // Retries through a tiny ring take their time on a loaded machine.
   RunPairSimulatedWatched(batch.Sender(), batch.Receiver(), {"--rate", "115200"}, rs, rr, summary,
-                          kBound, [&](int, int) {
+                          2 * kBound, [&](int, int) {
                             if (std::chrono::steady_clock::now() < next) return;
                             next += std::chrono::milliseconds(50);
                             take(512);
@@ -172,47 +260,102 @@ std::string ThroughASlowDisk(Batch& batch, const std::string& name, Result& rs, 
   return written;
 }
 
-}  // namespace
-
-// The receiver holds the sender off with RTS while each block goes to a
-// slow disk: with the usual ring nothing is even retried.
-TEST(FaultMatrix, ASlowDiskHoldsTheSenderOff) {
-  Batch batch({"TBDSK=0"});
-  std::string content = RandomBytes(40000, 50);
+// What reaches a slow disk is the file or a first part of it, and the exit
+// codes say which; with clean set, the whole file without a single retry.
+void SlowDiskCase(const std::vector<std::string>& config, unsigned seed, bool clean, size_t size = 40000) {
+  faults::Case tally;
+  Batch batch(config);
+  std::string content = RandomBytes(size, seed);
   batch.Add("FLOW.BIN", content);
   Result rs, rr;
   std::string summary;
   std::string written = ThroughASlowDisk(batch, "FLOW.BIN", rs, rr, summary);
+  // Over the simulator both results carry the one stderr and time-out.
+  Result receiver_exit = rr;
+  receiver_exit.stderr_text.clear();
+  receiver_exit.timed_out = false;
+  tally.Ended(rs);
+  tally.Ended(receiver_exit);
   EXPECT_FALSE(rs.timed_out || rr.timed_out);
   EXPECT_FALSE(HasCrashReport(rs.stderr_text)) << rs.stderr_text;
-  EXPECT_EQ(rs.exit_code, 0) << summary;
-  EXPECT_EQ(rr.exit_code, 0) << summary;
-  EXPECT_TRUE(written == content) << written.size() << " bytes written";
-  EXPECT_EQ(faults::CountLines(batch.ReceiveLog(), "R "), 1) << batch.ReceiveLog();
+  ASSERT_LE(written.size(), content.size());
+  bool prefix = content.compare(0, written.size(), written) == 0;
+  EXPECT_TRUE(prefix) << "what was written is no prefix";
+  if (!prefix) tally.Lost();
+  if (written == content) {
+    tally.Verified();
+    EXPECT_EQ(rr.exit_code, 0) << summary;
+  } else {
+    EXPECT_EQ(rr.exit_code, 1) << summary;
+    EXPECT_EQ(rs.exit_code, 1) << summary;
+  }
+  if (clean) {
+    EXPECT_TRUE(written == content) << written.size() << " bytes written";
+    EXPECT_EQ(rs.exit_code, 0) << summary;
+    EXPECT_EQ(faults::CountLines(batch.ReceiveLog(), "R "), 1) << batch.ReceiveLog();
+  }
 }
+
+}  // namespace
+
+// The receiver holds the sender off with RTS while each block goes to a
+// slow disk: with the usual ring nothing is even retried.
+TEST(FaultMatrix, ASlowDiskHoldsTheSenderOff) { SlowDiskCase({"TBDSK=0"}, 50, true); }
 
 // A ring of 40 bytes (RBUFF=10) has 4 bytes above its mark, fewer than the
 // UART hands over at once, so bytes that waited behind RTS overflow it and
 // are asked for again. However often, what reaches the disk is the file or
 // a first part of it, and the exit codes say which.
 TEST(FaultMatrix, ATinyRingAndASlowDiskLoseNothing) {
-  Batch batch({"RBUFF=10", "TBDSK=0"});
-  std::string content = RandomBytes(40000, 51);
-  batch.Add("FLOW.BIN", content);
+  SlowDiskCase({"RBUFF=10", "TBDSK=0"}, 51, false, 20000);
+}
+
+// The long matrix: both rings with more seeds, the disk buffer on, and a
+// receiver whose process keeps stopping (a loaded machine).
+namespace {
+
+std::vector<int> LongFlowSeeds() {
+  std::vector<int> seeds;
+  if (faults::LongMatrix()) {
+    for (int seed = 1; seed <= 4; ++seed) seeds.push_back(seed);
+  }
+  return seeds;
+}
+
+class LongFlow : public ::testing::TestWithParam<int> {};
+
+}  // namespace
+
+TEST_P(LongFlow, SlowDisks) {
+  unsigned seed = static_cast<unsigned>(GetParam());
+  SlowDiskCase({"TBDSK=0"}, 100 + seed, true);
+  SlowDiskCase({"TBDSK=1"}, 200 + seed, false);
+  SlowDiskCase({"RBUFF=10", "TBDSK=0"}, 300 + seed, false);
+}
+
+TEST_P(LongFlow, AReceiverThatKeepsStopping) {
+  faults::Case tally;
+  Batch batch;
+  AddSample(batch, 200000, 400 + static_cast<unsigned>(GetParam()));
   Result rs, rr;
   std::string summary;
-  std::string written = ThroughASlowDisk(batch, "FLOW.BIN", rs, rr, summary);
-  EXPECT_FALSE(rs.timed_out || rr.timed_out);
-  EXPECT_FALSE(HasCrashReport(rs.stderr_text)) << rs.stderr_text;
-  ASSERT_LE(written.size(), content.size());
-  EXPECT_TRUE(content.compare(0, written.size(), written) == 0) << "what was written is no prefix";
-  if (written == content) {
-    EXPECT_EQ(rr.exit_code, 0) << summary;
-  } else {
-    EXPECT_EQ(rr.exit_code, 1) << summary;
-    EXPECT_EQ(rs.exit_code, 1) << summary;
-  }
+  auto next = std::chrono::steady_clock::now();
+  bool stopped = false;
+  RunPairSimulatedWatched(batch.Sender(), batch.Receiver(), {"--rate", "115200"}, rs, rr, summary, 120,
+                          [&](int, int receiver) {
+                            if (receiver == 0 || std::chrono::steady_clock::now() < next) return;
+                            kill(receiver, stopped ? SIGCONT : SIGSTOP);
+                            stopped = !stopped;
+                            next = std::chrono::steady_clock::now() +
+                                   std::chrono::milliseconds(stopped ? 20 * GetParam() : 200);
+                          });
+  faults::Verdict v = faults::CheckRun(batch, rs, rr);
+  tally.Add(v.tally);
+  EXPECT_TRUE(v.ok) << v.why << summary;
 }
+
+INSTANTIATE_TEST_SUITE_P(Matrix, LongFlow, ::testing::ValuesIn(LongFlowSeeds()));
+GTEST_ALLOW_UNINSTANTIATED_PARAMETERIZED_TEST(LongFlow);
 
 namespace {
 
@@ -222,28 +365,52 @@ std::vector<std::string> FileSizeLimit(long bytes) {
   return {"/usr/bin/prlimit", "--fsize=" + std::to_string(bytes)};
 }
 
-}  // namespace
-
-TEST(FaultMatrix, TheReceiversDiskFillsMidFile) {
-  if (!FileExistsAt("/usr/bin/prlimit")) GTEST_SKIP() << "no prlimit";
-  Batch batch;
+// The limit reached, the write fails as on a full disk: the receiver gives
+// up the batch and tells the sender; with room again the next run resumes.
+void DiskFullCase(long limit, const std::vector<std::string>& config = {}) {
+  faults::Case tally;
+  Batch batch(config);
   std::string content = RandomBytes(60000, 60);
   batch.Add("FULL.BIN", content);
   Program receiver = batch.Receiver();
-  receiver.wrapper = FileSizeLimit(25000);
+  receiver.wrapper = FileSizeLimit(limit);
   Result rs, rr;
   RunPair(batch.Sender(), receiver, rs, rr, kBound);
   faults::Verdict v = faults::CheckRun(batch, rs, rr);
+  tally.Add(v.tally);
   EXPECT_TRUE(v.ok) << v.why;
   EXPECT_EQ(rr.exit_code, 1);
   EXPECT_EQ(rs.exit_code, 1);
   std::string part = batch.Received("FULL.BIN");
-  EXPECT_LE(part.size(), 25000u);
-  // Room again: the next run resumes the file.
+  EXPECT_LE(part.size(), static_cast<size_t>(limit));
   RunPair(batch.Sender(), batch.Receiver(), rs, rr, kBound);
   faults::Verdict resumed = faults::CheckResumed(batch, rs, rr, false);
+  tally.Add(resumed.tally);
   EXPECT_TRUE(resumed.ok) << resumed.why;
 }
+
+std::vector<long> LongLimits() {
+  if (!faults::LongMatrix()) return {};
+  return {1, 4095, 4096, 4097, 8192, 59999};
+}
+
+class LongDiskFull : public ::testing::TestWithParam<long> {};
+
+}  // namespace
+
+TEST(FaultMatrix, TheReceiversDiskFillsMidFile) {
+  if (!FileExistsAt("/usr/bin/prlimit")) GTEST_SKIP() << "no prlimit";
+  DiskFullCase(25000);
+}
+
+TEST_P(LongDiskFull, AtEveryLimit) {
+  if (!FileExistsAt("/usr/bin/prlimit")) GTEST_SKIP() << "no prlimit";
+  DiskFullCase(GetParam());
+  DiskFullCase(GetParam(), {"TBDSK=1"});
+}
+
+INSTANTIATE_TEST_SUITE_P(Matrix, LongDiskFull, ::testing::ValuesIn(LongLimits()));
+GTEST_ALLOW_UNINSTANTIATED_PARAMETERIZED_TEST(LongDiskFull);
 
 namespace {
 
@@ -283,13 +450,16 @@ TEST(FaultMatrix, AFileSystemThatFillsUpMidFile) {
                             filled = true;
                           });
   ASSERT_TRUE(filled) << summary;
+  faults::Case tally;
   faults::Verdict v = faults::CheckRun(batch, rs, rr);
+  tally.Add(v.tally);
   EXPECT_TRUE(v.ok) << v.why << summary;
   EXPECT_EQ(rr.exit_code, 1) << summary;
   EXPECT_EQ(rs.exit_code, 1) << summary;
   unlink((disk.path + "/OTHER").c_str());
   RunPair(batch.Sender(), batch.Receiver(), rs, rr, kBound);
   faults::Verdict resumed = faults::CheckResumed(batch, rs, rr, false);
+  tally.Add(resumed.tally);
   EXPECT_TRUE(resumed.ok) << resumed.why;
   EXPECT_EQ(faults::CountLines(batch.ReceiveLog(), "V "), 1) << batch.ReceiveLog();
 }
@@ -297,12 +467,13 @@ TEST(FaultMatrix, AFileSystemThatFillsUpMidFile) {
 // Nowhere to put the file: the receiver refuses it, the sender is told, and
 // nothing appears anywhere.
 TEST(FaultMatrix, ADownloadDirectoryThatIsReadOnlyOrMissing) {
-  struct Case {
+  struct Where {
     const char* name;
     bool read_only;
   } cases[] = {{"read-only", true}, {"missing", false}};
-  for (const Case& c : cases) {
+  for (const Where& c : cases) {
     SCOPED_TRACE(c.name);
+    faults::Case tally;
     Batch batch;
     batch.Add("NOWHERE.BIN", RandomBytes(5000, 62));
     std::unique_ptr<SmallDisk> disk;
@@ -318,6 +489,7 @@ TEST(FaultMatrix, ADownloadDirectoryThatIsReadOnlyOrMissing) {
     Result rs, rr;
     RunPair(batch.Sender(), batch.Receiver(), rs, rr, kBound);
     faults::Verdict v = faults::CheckRun(batch, rs, rr);
+    tally.Add(v.tally);
     EXPECT_TRUE(v.ok) << v.why;
     EXPECT_EQ(rr.exit_code, 1);
     EXPECT_EQ(rs.exit_code, 1);

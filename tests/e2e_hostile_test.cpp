@@ -2,13 +2,17 @@
 // point elsewhere, sizes and times at their limits, a command, garbage,
 // headers of every type, overlong subpackets. Nothing may be written
 // outside the download directory, nothing run, nothing hang or crash, and
-// each run ends as the system specifies.
+// each run ends as the system lays down.
 #include <gtest/gtest.h>
 #include <dirent.h>
+#include <sys/socket.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
+#include <csignal>
 #include <ctime>
 #include <map>
+#include <memory>
 
 #include "support/e2e.h"
 #include "support/fault_rule.h"
@@ -61,6 +65,7 @@ struct Target {
     Snapshot(sentinel.path, "", before);
   }
   ~Target() { unlink(record.c_str()); }
+  std::unique_ptr<faults::Case> tally = std::make_unique<faults::Case>();
 
   Result peer;
   Result Run(const std::vector<std::string>& scenario, const std::string& rate = "115200") {
@@ -92,6 +97,7 @@ struct Target {
   // Only the download directory changed; the program ended by itself,
   // without a sanitizer's report, with the given exit code.
   void ExpectContained(const Result& r, int exit_code) {
+    tally->Ended(r);
     EXPECT_FALSE(r.timed_out) << "tarvex did not end";
     EXPECT_FALSE(HasCrashReport(r.stderr_text)) << r.stderr_text;
     EXPECT_EQ(r.exit_code, exit_code) << peer.stderr_text;
@@ -100,7 +106,9 @@ struct Target {
     for (const auto& [name, content] : after) {
       if (name.rfind("inbox/", 0) == 0) continue;
       auto was = before.find(name);
-      EXPECT_TRUE(was != before.end() && was->second == content) << name << " was written";
+      bool kept = was != before.end() && was->second == content;
+      EXPECT_TRUE(kept) << name << " was written";
+      if (!kept) tally->Lost();
     }
     for (const auto& [name, content] : before) EXPECT_TRUE(after.count(name)) << name << " is gone";
     EXPECT_EQ(FileExistsAt("/tmp/x"), tmp_x_before) << "/tmp/x";
@@ -137,6 +145,7 @@ TEST(HostilePeer, NamesNeverLeaveTheDownloadDirectory) {
     t.ExpectContained(r, 0);
     for (const NameCase& c : storable) {
       EXPECT_EQ(ReadFile(t.download + "/" + c.stored), "payload") << c.stored;
+      if (ReadFile(t.download + "/" + c.stored) == "payload") t.tally->Verified();
     }
     EXPECT_EQ(t.Received().size(), storable.size());
     EXPECT_EQ(faults::CountLines(t.Log(), "R "), static_cast<int>(storable.size()));
@@ -263,7 +272,7 @@ TEST(HostilePeer, SubpacketsOneByteTooLong) {
 // wait for a header: the ready phase still times out and asks again.
 TEST(HostilePeer, AFloodOfFlowBytesDoesNotStopTheTimeOut) {
   Target t;
-  Result r = t.Run({"--timeout", "13", "garbage", "xon"});
+  Result r = t.Run({"--timeout", "12", "garbage", "xon"});
   t.ExpectContained(r, 1);
   // RINIT at the start, again for the RQINIT, and again after a time-out.
   EXPECT_NE(t.peer.stderr_text.find("rinit=3"), std::string::npos) << t.peer.stderr_text;
@@ -301,4 +310,68 @@ TEST(HostilePeer, ASenderNaksEveryOtherHeaderAfterTheFile) {
   EXPECT_EQ(r.exit_code, 0) << peer.stderr_text;
   EXPECT_NE(peer.stderr_text.find("nak=14"), std::string::npos) << peer.stderr_text;
   EXPECT_EQ(faults::CountLines(ReadFile(t.home.Path() + "send.log"), "S "), 1);
+}
+
+// ---- the long matrix (bench/faults/run)
+
+// A flood of flow bytes for good: every one of the ready phase's ten waits
+// runs out, and the receiver gives up as with no sender at all.
+TEST(HostilePeer, AFloodOfFlowBytesIsOutwaited) {
+  if (!faults::LongMatrix()) GTEST_SKIP() << "long matrix only (bench/faults/run)";
+  Target t;
+  Program p;
+  p.args = {"R", "-P1", "-B115200", t.download + "/"};
+  p.workdir = t.work;
+  p.home = t.home.Path();
+  Result r;
+  RunWithPeer(p, {BinaryDir() + "/hostile_peer", "--fd", "3", "--record", t.record, "--timeout", "300", "garbage", "xon"},
+              r, t.peer, 200);
+  t.ExpectContained(r, 1);
+  EXPECT_TRUE(t.PeerSawCancel()) << t.peer.stderr_text;
+}
+
+// Every type value after the file, all 249 the sender does not act on.
+TEST(HostilePeer, ASenderNaksAllOtherTypes) {
+  if (!faults::LongMatrix()) GTEST_SKIP() << "long matrix only (bench/faults/run)";
+  Target t;
+  WriteFile(t.work + "/OUT.BIN", RandomBytes(3000, 71));
+  Program p;
+  p.args = {"S", "-P1", "-B115200", "OUT.BIN"};
+  p.workdir = t.work;
+  p.home = t.home.Path();
+  Result r;
+  RunWithPeer(p, {BinaryDir() + "/hostile_peer", "--fd", "3", "--timeout", "400", "every-type"}, r, t.peer, 300);
+  t.tally->Ended(r);
+  EXPECT_FALSE(r.timed_out);
+  EXPECT_EQ(r.exit_code, 0) << t.peer.stderr_text;
+  EXPECT_NE(t.peer.stderr_text.find("nak=249"), std::string::npos) << t.peer.stderr_text;
+}
+
+// A receiver that refuses every offer with NAK keeps a sender offering, as
+// designed, until the user stops it; an interrupt does.
+TEST(HostilePeer, AnEndlessRefusalIsEndedByAnInterrupt) {
+  if (!faults::LongMatrix()) GTEST_SKIP() << "long matrix only (bench/faults/run)";
+  Target t;
+  WriteFile(t.work + "/OUT.BIN", RandomBytes(3000, 72));
+  Program p;
+  p.args = {"S", "-P1", "-B115200", "OUT.BIN"};
+  p.workdir = t.work;
+  p.home = t.home.Path();
+  p.env["TRLOG"] = t.home.Path() + "send.log";
+  p.line = "socket";
+  int sv[2];
+  ASSERT_EQ(socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, sv), 0);
+  Started program = StartProgram(p, sv[0]);
+  Started peer = StartCommand({BinaryDir() + "/hostile_peer", "--fd", "3", "--record", t.record, "--timeout", "120", "nak-forever"}, sv[1]);
+  close(sv[0]);
+  close(sv[1]);
+  sleep(20);
+  kill(program.pid, SIGINT);
+  Result r = Await(program, 20);
+  t.peer = Await(peer, 10);
+  t.tally->Ended(r);
+  EXPECT_FALSE(r.timed_out);
+  EXPECT_EQ(r.exit_code, 1);
+  EXPECT_TRUE(t.PeerSawCancel());
+  EXPECT_EQ(faults::CountLines(ReadFile(t.home.Path() + "send.log"), "E "), 1);
 }

@@ -139,7 +139,7 @@ bool SawCancel(const Outcome& o) { return o.record.find(CancelSequence()) != std
 
 // A receiver's broken-off file is a first part of the sender's; a real
 // sender with the whole file then completes it.
-void ExpectResumable(SignalCase& c) {
+void ExpectResumable(SignalCase& c, faults::Case& tally) {
   std::string part = ReadFile(c.Partial());
   std::string whole = Pattern(kFileSize);
   ASSERT_LT(part.size(), whole.size());
@@ -158,14 +158,21 @@ void ExpectResumable(SignalCase& c) {
   EXPECT_EQ(rs.exit_code, 0);
   EXPECT_EQ(rr.exit_code, 0);
   EXPECT_TRUE(ReadFile(c.Partial()) == whole);
+  if (ReadFile(c.Partial()) == whole) tally.Verified();
   EXPECT_EQ(faults::CountLines(ReadFile(c.home.Path() + "transfer.log"), "V "), 1);
 }
 
-void RunSide(bool sender, bool mid_file) {
+// The suite sends the signals named (the long matrix all three).
+void RunSide(bool sender, bool mid_file, std::initializer_list<int> signals) {
   for (const Sig& s : kSignals) {
+    bool wanted = faults::LongMatrix();
+    for (int n : signals) wanted = wanted || n == s.number;
+    if (!wanted) continue;
     SCOPED_TRACE(s.name);
+    faults::Case tally;
     SignalCase c(sender, mid_file);
     Outcome o = c.Run(s.number);
+    tally.Ended(o.program);
     CheckEnding(o);
     int errors = faults::CountLines(o.log, "E ");
     if (s.number != SIGHUP) {
@@ -185,16 +192,16 @@ void RunSide(bool sender, bool mid_file) {
     if (sender) {
       EXPECT_TRUE(ReadFile(c.work.path + "/SLOW.BIN") == Pattern(kFileSize));
     }
-    if (!sender && mid_file) ExpectResumable(c);
+    if (!sender && mid_file) ExpectResumable(c, tally);
   }
 }
 
 }  // namespace
 
-TEST(Signals, ASenderInTheHandshake) { RunSide(true, false); }
-TEST(Signals, ASenderMidFile) { RunSide(true, true); }
-TEST(Signals, AReceiverInTheHandshake) { RunSide(false, false); }
-TEST(Signals, AReceiverMidFile) { RunSide(false, true); }
+TEST(Signals, ASenderInTheHandshake) { RunSide(true, false, {SIGINT, SIGHUP}); }
+TEST(Signals, ASenderMidFile) { RunSide(true, true, {SIGTERM, SIGHUP}); }
+TEST(Signals, AReceiverInTheHandshake) { RunSide(false, false, {SIGTERM, SIGHUP}); }
+TEST(Signals, AReceiverMidFile) { RunSide(false, true, {SIGINT, SIGHUP}); }
 
 namespace {
 
@@ -315,6 +322,7 @@ TEST(Signals, TheTerminalAndTheTtyLineArePutBack) {
                       {SIGSEGV, "SIGSEGV"}, {SIGABRT, "SIGABRT"}};
   for (const Sig& s : kAll) {
     SCOPED_TRACE(s.name);
+    faults::Case tally;
     OnTerminal t;
     Modes term_before = ModesOf(t.term_slave);
     Modes line_before = ModesOf(t.line_slave);

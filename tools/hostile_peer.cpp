@@ -59,7 +59,10 @@ const char kUsage[] =
     "\n"
     "At the end one line goes to stderr:\n"
     "  peer: <counts of headers received> cancel=yes|no hangup=yes|no\n"
-    "--read-rate R takes in at most R bytes a second.\n"
+    "--read-rate R takes in at most R bytes a second. --end-at PHASE ends the\n"
+    "line at start (the first RINIT sent or seen), data (mid-file), eof (EOF\n"
+    "sent or seen, not yet confirmed) or fin (FIN sent or seen, not answered);\n"
+    "--end-how close (default), reset (a TCP reset) or kill (the peer dies).\n"
     "Exit status 0, 2 for a usage error.\n";
 
 constexpr uint8_t kCan = 0x18;
@@ -71,6 +74,8 @@ std::vector<uint8_t> g_pending;  // received, not yet parsed
 bool g_hangup = false;
 bool g_cancel = false;
 double g_timeout = 60;
+std::string g_end_at;          // the phase at which the peer ends the line
+std::string g_end_how = "close";
 double g_read_rate = 0;  // bytes a second the peer takes in; 0: as they come
 size_t g_read_total = 0;
 std::chrono::steady_clock::time_point g_start;
@@ -164,6 +169,24 @@ bool BinaryBytes(uint8_t type, uint8_t b0, uint8_t b1, uint8_t b2, uint8_t b3) {
 }
 bool Subpacket(const std::string& data, uint8_t end) {
   return Put(BuildSubpacket(reinterpret_cast<const uint8_t*>(data.data()), static_cast<int>(data.size()), end));
+}
+
+void Finish();
+
+// Ends the line here when this is the phase asked for: closed, reset (a TCP
+// reset: no lingering), or the peer killed outright.
+void EndHere(const char* phase) {
+  if (g_end_at != phase) return;
+  if (g_end_how == "kill") raise(SIGKILL);
+  if (g_end_how == "reset") {
+    linger now{1, 0};
+    setsockopt(g_fd_out, SOL_SOCKET, SO_LINGER, &now, sizeof now);
+  }
+  close(g_fd_in);
+  if (g_fd_out != g_fd_in) close(g_fd_out);
+  g_hangup = true;
+  Finish();
+  exit(0);
 }
 
 // ---- reading the program's frames
@@ -270,7 +293,9 @@ Header Await(std::initializer_list<int> wanted, int wait_ms) {
 
 bool Start() {
   if (!Put("AR") || !Hex(RQINIT)) return false;
-  return Await({RINIT}, 20000).type == RINIT;
+  if (Await({RINIT}, 20000).type != RINIT) return false;
+  EndHere("start");
+  return true;
 }
 
 std::string Block(const std::string& name, const std::string& size, const std::string& time) {
@@ -293,6 +318,7 @@ bool Stream(const std::string& content, uint32_t position, size_t chunk, double 
     size_t n = std::min(chunk, content.size() - at);
     uint8_t end = at + n >= content.size() ? CRCE : CRCG;
     if (!Subpacket(content.substr(at, n), end)) return false;
+    if (at < content.size() / 2 && at + n >= content.size() / 2) EndHere("data");
     at += n;
     if (rate > 0) {
       auto pause = std::chrono::steady_clock::now() + std::chrono::duration<double>(n / rate);
@@ -303,7 +329,9 @@ bool Stream(const std::string& content, uint32_t position, size_t chunk, double 
       }
     }
   } while (at < content.size());
-  return Binary(EOF_, static_cast<uint32_t>(content.size()));
+  if (!Binary(EOF_, static_cast<uint32_t>(content.size()))) return false;
+  EndHere("eof");
+  return true;
 }
 
 // One file from the offer to the answer to EOF; true when it was confirmed
@@ -331,6 +359,7 @@ bool SendOneFile(const std::string& block, const std::string& content, size_t ch
 void EndBatch(uint32_t position) {
   for (int tries = 0; tries < 3; ++tries) {
     if (!Binary(FIN, position)) return;
+    EndHere("fin");
     Header h = Await({FIN}, 5000);
     if (h.type == FIN || h.type == RX_NOCARRIER || h.type == CAN_) return;
   }
@@ -461,6 +490,7 @@ bool TakeData(uint32_t start, long silent_after, long& taken) {
     std::string data;
     int r = NextSubpacket(data);
     if (r < 0 || r == GOT_CAN) return false;
+    if (taken < 8192 && taken + static_cast<long>(data.size()) >= 8192) EndHere("data");
     position += static_cast<uint32_t>(data.size());
     taken += static_cast<long>(data.size());
     if (silent_after >= 0 && taken >= silent_after) {
@@ -478,6 +508,7 @@ int ScenarioSink(const std::vector<std::string>& a, bool every_type) {
   int last_type = every_type && a.size() >= 2 ? atoi(a[1].c_str()) : 255;
   long taken = 0;
   Rinit();
+  EndHere("start");
   for (;;) {
     Header h = NextHeader(20000);
     if (h.type == RQINIT) {
@@ -492,6 +523,7 @@ int ScenarioSink(const std::vector<std::string>& a, bool every_type) {
       if (!TakeData(0, silent_after, taken)) break;
       Header eof = Await({EOF_}, 15000);
       if (eof.type != EOF_) break;
+      EndHere("eof");
       if (every_type) {
         // Headers the sender only answers with NAK, then the confirmation.
         for (int t = first_type; t <= last_type; ++t) {
@@ -502,6 +534,7 @@ int ScenarioSink(const std::vector<std::string>& a, bool every_type) {
       }
       Rinit();
     } else if (h.type == FIN) {
+      EndHere("fin");
       Hex(FIN, h.number);
       break;
     } else if (h.type == RX_NOCARRIER || h.type == RX_TIMEOUT || h.type == CAN_) {
@@ -574,6 +607,10 @@ int main(int argc, char** argv) {
       g_record_path = value;
     } else if (arg == "--timeout") {
       g_timeout = atof(value.c_str());
+    } else if (arg == "--end-at") {
+      g_end_at = value;
+    } else if (arg == "--end-how") {
+      g_end_how = value;
     } else if (arg == "--read-rate") {
       g_read_rate = atof(value.c_str());
     } else {

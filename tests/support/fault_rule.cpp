@@ -1,9 +1,12 @@
 #include "fault_rule.h"
 
+#include <gtest/gtest.h>
 #include <sys/stat.h>
 #include <utime.h>
 
 #include <algorithm>
+#include <cstdio>
+#include <cstdlib>
 #include <sstream>
 
 namespace faults {
@@ -178,6 +181,44 @@ Verdict CheckResumed(const Batch& batch, const e2e::Result& sender, const e2e::R
   if (sender.exit_code != 0 && !(sender.exit_code == 1 && last_was_whole))
     v.Broken("the sender's clean run ended with " + std::to_string(sender.exit_code));
   return v;
+}
+
+bool LongMatrix() {
+  const char* mode = std::getenv("TARVEX_FAULT_MATRIX");
+  return mode != nullptr && std::string(mode) == "long";
+}
+
+namespace {
+
+int FailuresSoFar() {
+  const ::testing::TestInfo* info = ::testing::UnitTest::GetInstance()->current_test_info();
+  if (info == nullptr) return 0;
+  const ::testing::TestResult* result = info->result();
+  int n = 0;
+  for (int i = 0; i < result->total_part_count(); ++i) {
+    if (result->GetTestPartResult(i).failed()) ++n;
+  }
+  return n;
+}
+
+}  // namespace
+
+Case::Case(bool with_fault) : with_fault_(with_fault), failures_before_(FailuresSoFar()) {}
+
+void Case::Ended(const e2e::Result& r) {
+  if (r.timed_out) tally_.hangs++;
+  if (e2e::HasCrashReport(r.stderr_text) || (!r.timed_out && r.exit_code > 1)) tally_.crashes++;
+}
+
+Case::~Case() {
+  const char* path = std::getenv("TARVEX_FAULT_TALLY");
+  if (path == nullptr || *path == '\0') return;
+  bool survived = FailuresSoFar() == failures_before_;
+  FILE* f = std::fopen(path, "a");
+  if (f == nullptr) return;
+  std::fprintf(f, "case %d %d %d %d %d\n", with_fault_ && survived ? 1 : 0, tally_.files_verified,
+               tally_.hangs, tally_.crashes, tally_.lost_or_corrupted);
+  std::fclose(f);
 }
 
 int CountLines(const std::string& text, const std::string& prefix) {

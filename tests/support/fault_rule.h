@@ -67,6 +67,33 @@ Verdict CheckRun(const Batch& batch, const e2e::Result& sender, const e2e::Resul
 Verdict CheckResumed(const Batch& batch, const e2e::Result& sender, const e2e::Result& receiver,
                      bool last_was_whole);
 
+// ---- the long matrix (bench/faults/run) and its tally
+
+// TARVEX_FAULT_MATRIX=long: the tests run their long tables too.
+bool LongMatrix();
+
+// One case of the matrix: a run (or a run and the one that resumes it) with
+// or without a fault. When TARVEX_FAULT_TALLY names a file, the case's tally
+// is appended to it as it ends; it survived when no expectation failed
+// within it.
+class Case {
+ public:
+  explicit Case(bool with_fault = true);
+  ~Case();
+  Case(const Case&) = delete;
+  Case& operator=(const Case&) = delete;
+  void Add(const Tally& t) { tally_.Add(t); }
+  // A run that ended: counts a hang (it was killed) or a crash.
+  void Ended(const e2e::Result& r);
+  void Verified(int files = 1) { tally_.files_verified += files; }
+  void Lost(int files = 1) { tally_.lost_or_corrupted += files; }
+
+ private:
+  bool with_fault_;
+  int failures_before_;
+  Tally tally_;
+};
+
 // Lines of a log that begin with prefix.
 int CountLines(const std::string& text, const std::string& prefix);
 
