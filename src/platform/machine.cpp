@@ -492,6 +492,7 @@ void ResetMachine() {
   s.idle_polls = 0;
   s.quiet_waits = 0;
   s.run_start_us = ClockMicros();
+  s.bus_now = s.run_start_us;
   s.trace = nullptr;
 }
 
