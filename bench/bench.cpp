@@ -36,6 +36,8 @@
 #include <string>
 #include <vector>
 
+#include "rewind_model.h"
+
 namespace {
 
 // ---- small helpers
@@ -782,6 +784,9 @@ int Run() {
         result += Fmt("; queued at RPOS: mean %.0f", queued_sum / events) +
                   Fmt(" B, max %.0f B", queued_max);
       }
+      // What the rewind rules allow with perfect timing and that queue.
+      const double in_flight = events > 0 ? queued_sum / events : 0;
+      result += "; the rules allow " + Percent(BestRewindEfficiency(f, g.paced_size, 115200, in_flight, 400));
       AddRow(what, result, ">= " + Percent(target) + ", identical", mean >= target);
     }
   }
