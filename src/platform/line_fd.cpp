@@ -304,12 +304,18 @@ void FdLine::WriteOut(uint64_t now, bool force) {
   if (tx_len_ == 0 || HostGone()) return;
   if (!force && write_blocked_ && !write_waited_ && now - write_blocked_us_ < kRetryUs) return;
   write_waited_ = false;
-  const long before = out_unix_ ? KernelFigure() : 0;
+  // A Unix socket frees a write only once it has all been read, so what it
+  // reports falls in steps of our writes: quarters of the limit let a held
+  // transmitter see the queue fall before it runs dry.
+  const size_t piece = out_unix_ ? std::max<size_t>(limit_ / 4, kUnixPiece) : tx_len_;
   size_t done = 0;
   while (done < tx_len_) {
-    ssize_t put = out_socket_ ? send(out_fd_, tx_ + done, tx_len_ - done, MSG_DONTWAIT | MSG_NOSIGNAL)
-                              : write(out_fd_, tx_ + done, tx_len_ - done);
+    const long before = out_unix_ ? KernelFigure() : 0;
+    const size_t want = std::min(tx_len_ - done, piece);
+    ssize_t put = out_socket_ ? send(out_fd_, tx_ + done, want, MSG_DONTWAIT | MSG_NOSIGNAL)
+                              : write(out_fd_, tx_ + done, want);
     if (put > 0) {
+      if (out_unix_) unix_queue_.Wrote(static_cast<size_t>(put), before, KernelFigure());
       done += static_cast<size_t>(put);
       continue;
     }
@@ -321,7 +327,6 @@ void FdLine::WriteOut(uint64_t now, bool force) {
   write_blocked_ = done < tx_len_;
   if (write_blocked_) write_blocked_us_ = now;
   if (done > 0) {
-    if (out_unix_) unix_queue_.Wrote(done, before, KernelFigure());
     memmove(tx_, tx_ + done, tx_len_ - done);
     tx_len_ -= done;
     tx_since_us_ = now;

@@ -97,6 +97,7 @@ class FdLine : public Line {
   static constexpr size_t kReadBlock = 16384;
   static constexpr size_t kLimitFloor = 256;
   static constexpr size_t kLimitCeiling = 16384;
+  static constexpr size_t kUnixPiece = 64;  // the smallest write a Unix socket gets
   static constexpr uint64_t kRetryUs = 250;
   static constexpr uint64_t kGatherUs = 2000;
   static constexpr uint64_t kDrainWindowUs = 20000;
