@@ -167,7 +167,10 @@ void FdLine::Fill(uint64_t now) {
     if (got > 0) {
       rx_pos_ = 0;
       rx_len_ = static_cast<size_t>(got);
-      read_empty_ = false;
+      // A short read took all there was: the next one waits for a poll or
+      // the retry time instead of a call that would find nothing.
+      read_empty_ = rx_len_ < sizeof rx_;
+      read_empty_us_ = now;
       NoteArrival(now, rx_len_);
       return;
     }
