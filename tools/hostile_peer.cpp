@@ -541,8 +541,9 @@ int ScenarioSink(const std::vector<std::string>& a, bool every_type) {
       break;
     }
   }
-  // What the sender still sends (its break, a cancel) goes into the record.
-  double linger = Elapsed() + 1;
+  // What the sender still sends (its break, a cancel) goes into the record;
+  // it hangs up when it is done, so the wait is long only for a slow one.
+  double linger = Elapsed() + 3;
   while (!g_hangup && !OutOfTime() && Elapsed() < linger) Pull(100);
   return 0;
 }
