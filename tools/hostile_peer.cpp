@@ -291,6 +291,12 @@ Header Await(std::initializer_list<int> wanted, int wait_ms) {
 
 // ---- playing a sender
 
+// Reads on for up to `seconds`, until the program hangs up.
+void ReadOn(double seconds) {
+  const double until = Elapsed() + seconds;
+  while (!g_hangup && !OutOfTime() && Elapsed() < until) Pull(100);
+}
+
 bool Start() {
   if (!Put("AR") || !Hex(RQINIT)) return false;
   if (Await({RINIT}, 20000).type != RINIT) return false;
@@ -541,10 +547,8 @@ int ScenarioSink(const std::vector<std::string>& a, bool every_type) {
       break;
     }
   }
-  // What the sender still sends (its break, a cancel) goes into the record;
-  // it hangs up when it is done, so the wait is long only for a slow one.
-  double linger = Elapsed() + 3;
-  while (!g_hangup && !OutOfTime() && Elapsed() < linger) Pull(100);
+  // What the sender still sends (its break, a cancel) goes into the record.
+  ReadOn(1);
   return 0;
 }
 
@@ -638,6 +642,9 @@ int main(int argc, char** argv) {
     while (!g_hangup && !OutOfTime()) Pull(100);
   }
   else Usage("no such scenario: " + scenario);
+  // A cancel is told by its first CANs: the rest of it, and whatever else
+  // the program sends before it hangs up, goes into the record too.
+  if (g_cancel) ReadOn(3);
   Finish();
   return rc;
 }
