@@ -132,12 +132,7 @@ struct CarrierCase {
       close(master);
       slave_held = slave;
     } else {
-      int sv[2];
-      socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, sv);
-      program = StartProgram(Tarvex("socket"), sv[0]);
-      peer = StartCommand(Peer(phase, way), sv[1]);
-      close(sv[0]);
-      close(sv[1]);
+      StartWithPeer(Tarvex("socket"), Peer(phase, way), program, peer);
     }
     e.peer = Await(peer, 30);
     if (slave_held >= 0) close(slave_held);
@@ -218,12 +213,10 @@ TEST(CarrierLoss, AReceiverThatStopsReadingCannotHoldTheSender) {
   faults::Case tally;
   CarrierCase c(true);
   WriteFile(c.work.path + "/CARRIER.BIN", Pattern(2000000));
-  int sv[2];
-  ASSERT_EQ(socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, sv), 0);
-  Started program = StartProgram(c.Tarvex("socket"), sv[0]);
-  Started peer = StartCommand({BinaryDir() + "/hostile_peer", "--fd", "3", "--timeout", "60", "sink", "20000"}, sv[1]);
-  close(sv[0]);
-  close(sv[1]);
+  Started program, peer;
+  ASSERT_TRUE(StartWithPeer(c.Tarvex("socket"),
+                            {BinaryDir() + "/hostile_peer", "--fd", "3", "--timeout", "60", "sink", "20000"},
+                            program, peer));
   std::this_thread::sleep_for(std::chrono::seconds(4));
   kill(program.pid, SIGINT);
   auto signalled = Clock::now();
@@ -245,12 +238,10 @@ TEST(CarrierLoss, AReceiverThatStopsReadingIsOutwaited) {
   faults::Case tally;
   CarrierCase c(true);
   WriteFile(c.work.path + "/CARRIER.BIN", Pattern(2000000));
-  int sv[2];
-  ASSERT_EQ(socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, sv), 0);
-  Started program = StartProgram(c.Tarvex("socket"), sv[0]);
-  Started peer = StartCommand({BinaryDir() + "/hostile_peer", "--fd", "3", "--timeout", "400", "sink", "20000"}, sv[1]);
-  close(sv[0]);
-  close(sv[1]);
+  Started program, peer;
+  ASSERT_TRUE(StartWithPeer(c.Tarvex("socket"),
+                            {BinaryDir() + "/hostile_peer", "--fd", "3", "--timeout", "400", "sink", "20000"},
+                            program, peer));
   Result r = Await(program, 300);
   tally.Ended(r);
   kill(peer.pid, SIGTERM);

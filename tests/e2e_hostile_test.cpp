@@ -67,13 +67,28 @@ struct Target {
   ~Target() { unlink(record.c_str()); }
   std::unique_ptr<faults::Case> tally = std::make_unique<faults::Case>();
 
-  Result peer;
-  Result Run(const std::vector<std::string>& scenario, const std::string& rate = "115200") {
+  // The receiver into the download directory, logging to recv.log.
+  Program Receiver(const std::string& rate = "115200") const {
     Program p;
     p.args = {"R", "-P1", "-B" + rate, download + "/"};
     p.workdir = work;
     p.home = home.Path();
     p.env["TRLOG"] = home.Path() + "recv.log";
+    return p;
+  }
+  // The sender of OUT.BIN from the working directory, logging to send.log.
+  Program Sender() const {
+    Program p;
+    p.args = {"S", "-P1", "-B115200", "OUT.BIN"};
+    p.workdir = work;
+    p.home = home.Path();
+    p.env["TRLOG"] = home.Path() + "send.log";
+    return p;
+  }
+
+  Result peer;
+  Result Run(const std::vector<std::string>& scenario, const std::string& rate = "115200") {
+    Program p = Receiver(rate);
     std::vector<std::string> argv = {BinaryDir() + "/hostile_peer", "--fd", "3", "--record", record,
                                      "--timeout", "60"};
     argv.insert(argv.end(), scenario.begin(), scenario.end());
@@ -296,11 +311,7 @@ TEST(HostilePeer, AnAttentionStringOfPausesIsCut) {
 TEST(HostilePeer, ASenderNaksEveryOtherHeaderAfterTheFile) {
   Target t;
   WriteFile(t.work + "/OUT.BIN", RandomBytes(3000, 70));
-  Program p;
-  p.args = {"S", "-P1", "-B115200", "OUT.BIN"};
-  p.workdir = t.work;
-  p.home = t.home.Path();
-  p.env["TRLOG"] = t.home.Path() + "send.log";
+  Program p = t.Sender();
   std::vector<std::string> argv = {BinaryDir() + "/hostile_peer", "--fd", "3", "--record", t.record,
                                    "every-type", "0", "20"};
   Result r, peer;
@@ -319,10 +330,7 @@ TEST(HostilePeer, ASenderNaksEveryOtherHeaderAfterTheFile) {
 TEST(HostilePeer, AFloodOfFlowBytesIsOutwaited) {
   if (!faults::LongMatrix()) GTEST_SKIP() << "long matrix only (bench/faults/run)";
   Target t;
-  Program p;
-  p.args = {"R", "-P1", "-B115200", t.download + "/"};
-  p.workdir = t.work;
-  p.home = t.home.Path();
+  Program p = t.Receiver();
   Result r;
   RunWithPeer(p, {BinaryDir() + "/hostile_peer", "--fd", "3", "--record", t.record, "--timeout", "300", "garbage", "xon"},
               r, t.peer, 200);
@@ -335,10 +343,7 @@ TEST(HostilePeer, ASenderNaksAllOtherTypes) {
   if (!faults::LongMatrix()) GTEST_SKIP() << "long matrix only (bench/faults/run)";
   Target t;
   WriteFile(t.work + "/OUT.BIN", RandomBytes(3000, 71));
-  Program p;
-  p.args = {"S", "-P1", "-B115200", "OUT.BIN"};
-  p.workdir = t.work;
-  p.home = t.home.Path();
+  Program p = t.Sender();
   Result r;
   RunWithPeer(p, {BinaryDir() + "/hostile_peer", "--fd", "3", "--timeout", "400", "every-type"}, r, t.peer, 300);
   t.tally->Ended(r);
@@ -353,18 +358,11 @@ TEST(HostilePeer, AnEndlessRefusalIsEndedByAnInterrupt) {
   if (!faults::LongMatrix()) GTEST_SKIP() << "long matrix only (bench/faults/run)";
   Target t;
   WriteFile(t.work + "/OUT.BIN", RandomBytes(3000, 72));
-  Program p;
-  p.args = {"S", "-P1", "-B115200", "OUT.BIN"};
-  p.workdir = t.work;
-  p.home = t.home.Path();
-  p.env["TRLOG"] = t.home.Path() + "send.log";
-  p.line = "socket";
-  int sv[2];
-  ASSERT_EQ(socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, sv), 0);
-  Started program = StartProgram(p, sv[0]);
-  Started peer = StartCommand({BinaryDir() + "/hostile_peer", "--fd", "3", "--record", t.record, "--timeout", "120", "nak-forever"}, sv[1]);
-  close(sv[0]);
-  close(sv[1]);
+  Program p = t.Sender();
+  Started program, peer;
+  ASSERT_TRUE(StartWithPeer(
+      p, {BinaryDir() + "/hostile_peer", "--fd", "3", "--record", t.record, "--timeout", "120", "nak-forever"},
+      program, peer));
   sleep(20);
   kill(program.pid, SIGINT);
   Result r = Await(program, 20);

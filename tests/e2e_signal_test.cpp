@@ -90,13 +90,9 @@ struct SignalCase {
   std::string Partial() const { return work.path + "/in/SLOW.BIN"; }
 
   Outcome Run(int sig) {
-    int sv[2];
     Outcome o;
-    if (socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, sv) != 0) return o;
-    Started program = StartProgram(Tarvex(), sv[0]);
-    Started peer = StartCommand(Peer(), sv[1]);
-    close(sv[0]);
-    close(sv[1]);
+    Started program, peer;
+    if (!StartWithPeer(Tarvex(), Peer(), program, peer)) return o;
     // The handshake: both ends are waiting for the other. In the file: the
     // receiver holds some of it, or the sender has been streaming a while.
     auto start = Clock::now();

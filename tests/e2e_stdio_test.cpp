@@ -8,22 +8,19 @@
 #include <pty.h>
 #include <signal.h>
 #include <sys/socket.h>
-#include <sys/stat.h>
 #include <termios.h>
 #include <unistd.h>
-#include <utime.h>
 
 #include <memory>
 
 #include "support/e2e.h"
+#include "support/fault_rule.h"
 #include "support/wired_run.h"
 
 namespace {
 
 using e2e::Program;
 using e2e::Result;
-
-constexpr time_t kStamp = 749736000;  // 1993-10-04, an even second
 
 struct Pty {
   int master = -1;
@@ -53,16 +50,8 @@ struct Pty {
   }
 };
 
-struct Transfer {
-  e2e::Home sender_home;
-  e2e::Home receiver_home;
-  e2e::TempDir outbox{"tarvex_out"};
-  e2e::TempDir inbox{"tarvex_in"};
-  std::vector<std::pair<std::string, std::string>> files;
-
+struct Transfer : faults::Batch {
   Transfer() {
-    sender_home.WriteConfig("1");
-    receiver_home.WriteConfig("1");
     std::string every;
     for (int round = 0; round < 8; ++round) {
       for (int b = 0; b < 256; ++b) every += static_cast<char>(b);
@@ -70,40 +59,15 @@ struct Transfer {
     Add("EVERY.BIN", every + e2e::RandomBytes(40000, 5));
     Add("HELLO.TXT", "Hello from TARVEX.\r\n");
   }
-  void Add(const std::string& name, const std::string& content) {
-    const std::string path = outbox.path + "/" + name;
-    e2e::WriteFile(path, content);
-    struct utimbuf times {kStamp, kStamp};
-    utime(path.c_str(), &times);
-    files.emplace_back(name, content);
-  }
-  Program Sender(const std::string& line) {
-    Program p;
-    p.args = {"S", "-P1", "-B115200", "*.*"};
-    p.workdir = outbox.path;
-    p.home = sender_home.Path();
+  Program Sender(const std::string& line) const {
+    Program p = faults::Batch::Sender();
     p.line = line;
-    p.env["TRLOG"] = sender_home.Path() + "send.log";
     return p;
   }
-  Program Receiver() {
-    Program p;
-    p.args = {"R", "-P1", "-B115200", inbox.path + "/"};
-    p.workdir = inbox.path;
-    p.home = receiver_home.Path();
+  Program Receiver() const {
+    Program p = faults::Batch::Receiver();
     p.line = "socket";
-    p.env["TRLOG"] = receiver_home.Path() + "recv.log";
     return p;
-  }
-  void ExpectAllArrived() {
-    for (const auto& [name, content] : files) {
-      const std::string path = inbox.path + "/" + name;
-      ASSERT_TRUE(e2e::FileExistsAt(path)) << name;
-      EXPECT_TRUE(e2e::ReadFile(path) == content) << name << " differs";
-      struct stat st {};
-      stat(path.c_str(), &st);
-      EXPECT_EQ(st.st_mtime, kStamp) << name;
-    }
   }
 };
 

@@ -9,9 +9,7 @@
 #include <netinet/in.h>
 #include <poll.h>
 #include <sys/socket.h>
-#include <sys/stat.h>
 #include <unistd.h>
-#include <utime.h>
 
 #include <atomic>
 #include <mutex>
@@ -19,6 +17,7 @@
 
 #include "platform/line_socket.h"
 #include "support/e2e.h"
+#include "support/fault_rule.h"
 #include "support/wired_run.h"
 
 namespace {
@@ -29,7 +28,6 @@ using e2e::Result;
 constexpr uint8_t IAC = 255, DONT = 254, DO = 253, WONT = 252, WILL = 251, SB = 250, SE = 240,
                   NOP = 241, AYT = 246;
 constexpr uint8_t BINARY = 0, ECHO_OPTION = 1, SGA = 3, TTYPE = 24;
-constexpr time_t kStamp = 749736000;
 constexpr int kCommandEvery = 50;  // data bytes between two slipped-in commands
 
 // The telnet side's stream as a receiver per RFC 854 reads it.
@@ -240,15 +238,8 @@ class TelnetPeer {
   std::thread thread_;
 };
 
-struct Batch {
-  e2e::Home sender_home;
-  e2e::Home receiver_home;
-  e2e::TempDir outbox{"tarvex_out"};
-  e2e::TempDir inbox{"tarvex_in"};
-  std::vector<std::pair<std::string, std::string>> files;
+struct Batch : faults::Batch {
   Batch() {
-    sender_home.WriteConfig("1");
-    receiver_home.WriteConfig("1");
     std::string every;
     for (int round = 0; round < 16; ++round) {
       for (int b = 0; b < 256; ++b) every += static_cast<char>(b);
@@ -259,32 +250,19 @@ struct Batch {
     Add("EVERY.BIN", every + e2e::RandomBytes(30000, 9));
     Add("IACCR.BIN", iacs + crs + iacs);
   }
-  void Add(const std::string& name, const std::string& content) {
-    const std::string path = outbox.path + "/" + name;
-    e2e::WriteFile(path, content);
-    struct utimbuf times {kStamp, kStamp};
-    utime(path.c_str(), &times);
-    files.emplace_back(name, content);
-  }
-  Program Sender(const std::string& line) {
-    Program p;
-    p.args = {"S", "-P1", "-B115200", "*.BIN"};
-    p.workdir = outbox.path;
-    p.home = sender_home.Path();
+  Program Sender(const std::string& line) const {
+    Program p = faults::Batch::Sender({"*.BIN"});
     p.line = line;
     return p;
   }
-  Program Receiver(const std::string& line) {
-    Program p;
-    p.args = {"R", "-P1", "-B115200", inbox.path + "/"};
-    p.workdir = inbox.path;
-    p.home = receiver_home.Path();
+  Program Receiver(const std::string& line) const {
+    Program p = faults::Batch::Receiver();
     p.line = line;
     return p;
   }
-  void ExpectAllArrived() {
+  void ExpectAllArrived() const {
     for (const auto& [name, content] : files) {
-      const std::string path = inbox.path + "/" + name;
+      const std::string path = download + "/" + name;
       ASSERT_TRUE(e2e::FileExistsAt(path)) << name;
       EXPECT_TRUE(e2e::ReadFile(path) == content) << name << " differs";
     }

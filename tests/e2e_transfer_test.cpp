@@ -1,80 +1,17 @@
 // Two real tarvex programs, headless, joined by a socket pair or by the line
 // simulator: every file must arrive byte for byte with the sender's time.
 #include <gtest/gtest.h>
-#include <sys/stat.h>
-#include <utime.h>
 
 #include "support/e2e.h"
+#include "support/fault_rule.h"
 
 using namespace e2e;
 
 namespace {
 
-// An even number of seconds: DOS keeps file times in two-second steps.
-constexpr time_t kStamp = 749736000;  // a day in 1993, local time irrelevant here
-
-struct Batch {
-  Home sender_home;
-  Home receiver_home;
-  TempDir outbox{"tarvex_out"};
-  TempDir inbox{"tarvex_in"};
-  std::vector<std::pair<std::string, std::string>> files;  // name, content
-
-  explicit Batch(const std::vector<std::string>& receiver_config = {},
-                 const std::vector<std::string>& sender_config = {}) {
-    sender_home.WriteConfig("1", sender_config);
-    receiver_home.WriteConfig("1", receiver_config);
-  }
-  void Add(const std::string& name, const std::string& content, time_t stamp = kStamp) {
-    std::string path = outbox.path + "/" + name;
-    WriteFile(path, content);
-    struct utimbuf times {stamp, stamp};
-    utime(path.c_str(), &times);
-    files.emplace_back(name, content);
-  }
-  Program Sender(const std::vector<std::string>& what, const std::string& rate = "115200") {
-    Program p;
-    p.args = {"S", "-P1", "-B" + rate};
-    p.args.insert(p.args.end(), what.begin(), what.end());
-    p.workdir = outbox.path;
-    p.home = sender_home.Path();
-    p.env["TRLOG"] = sender_home.Path() + "send.log";
-    return p;
-  }
-  Program Receiver(const std::string& rate = "115200") {
-    Program p;
-    p.args = {"R", "-P1", "-B" + rate, inbox.path + "/"};
-    p.workdir = inbox.path;
-    p.home = receiver_home.Path();
-    p.env["TRLOG"] = receiver_home.Path() + "recv.log";
-    return p;
-  }
-  std::string SendLog() { return ReadFile(sender_home.Path() + "send.log"); }
-  std::string ReceiveLog() { return ReadFile(receiver_home.Path() + "recv.log"); }
-
-  void ExpectAllArrived(time_t stamp = kStamp) {
-    for (const auto& [name, content] : files) {
-      std::string path = inbox.path + "/" + name;
-      ASSERT_TRUE(FileExistsAt(path)) << name;
-      EXPECT_TRUE(ReadFile(path) == content) << name << " differs";
-      struct stat st {};
-      stat(path.c_str(), &st);
-      EXPECT_EQ(st.st_mtime, stamp) << name;
-    }
-  }
-};
-
-int CountLines(const std::string& text, const std::string& prefix) {
-  int n = 0;
-  size_t pos = 0;
-  while (pos < text.size()) {
-    size_t end = text.find('\n', pos);
-    if (text.compare(pos, prefix.size(), prefix) == 0) ++n;
-    if (end == std::string::npos) break;
-    pos = end + 1;
-  }
-  return n;
-}
+using faults::Batch;
+using faults::CountLines;
+using faults::kStamp;
 
 std::string AllEscapedBytes() {
   std::string s;

@@ -153,7 +153,10 @@ Running Start(const Program& p, int line_fd, const std::string& scratch, const s
   return r;
 }
 
-void Finish(Running& r, Result& result, std::chrono::steady_clock::time_point deadline) {
+// Waits for the run to end, killing it at the deadline; each_poll, when
+// given, runs every few milliseconds while it lasts.
+void Finish(Running& r, Result& result, std::chrono::steady_clock::time_point deadline,
+            const std::function<void()>& each_poll = {}) {
   int status = 0;
   for (;;) {
     pid_t done = waitpid(r.pid, &status, WNOHANG);
@@ -164,6 +167,7 @@ void Finish(Running& r, Result& result, std::chrono::steady_clock::time_point de
       result.timed_out = true;
       break;
     }
+    if (each_poll) each_poll();
     std::this_thread::sleep_for(std::chrono::milliseconds(5));
   }
   if (WIFEXITED(status)) {
@@ -231,31 +235,7 @@ void AppendCommand(std::vector<std::string>& argv, const Program& p, const std::
 
 void RunPairSimulated(const Program& a, const Program& b, const std::vector<std::string>& options,
                       Result& ra, Result& rb, std::string& summary, int timeout_seconds) {
-  int n = ++g_run_counter;
-  std::string base = Scratch().path + "/sim" + std::to_string(n);
-  std::string summary_path = base + ".summary";
-  std::vector<std::string> argv = {BinaryDir() + "/linesim"};
-  argv.insert(argv.end(), options.begin(), options.end());
-  argv.insert(argv.end(), {"--line-fd", "3", "--env", "TARVEX_COM1", "--summary", summary_path,
-                           "--timeout", std::to_string(timeout_seconds)});
-  AppendCommand(argv, a, base + ".a.screen");
-  AppendCommand(argv, b, base + ".b.screen");
-  Program sim;
-  Result rsim;
-  Running r = Start(sim, -1, Scratch().path, "sim" + std::to_string(n), argv[0], argv);
-  Finish(r, rsim, std::chrono::steady_clock::now() + std::chrono::seconds(timeout_seconds + 10));
-  summary = ReadFile(summary_path);
-  auto code_of = [&](const std::string& key) {
-    size_t at = summary.find(key);
-    if (at == std::string::npos) return -1;
-    return std::atoi(summary.c_str() + at + key.size());
-  };
-  ra.exit_code = code_of("exit_a=");
-  rb.exit_code = code_of("exit_b=");
-  ra.timed_out = rb.timed_out = rsim.timed_out || summary.find("timeout=yes") != std::string::npos;
-  ra.screen = ReadFile(base + ".a.screen");
-  rb.screen = ReadFile(base + ".b.screen");
-  ra.stderr_text = rb.stderr_text = rsim.stderr_text;
+  RunPairSimulatedWatched(a, b, options, ra, rb, summary, timeout_seconds, Watch{});
 }
 
 Started StartProgram(const Program& program, int line_fd) {
@@ -286,16 +266,23 @@ Result Await(Started& started, int timeout_seconds) {
   return result;
 }
 
-void RunWithPeer(const Program& program, const std::vector<std::string>& peer_argv, Result& rp,
-                 Result& rpeer, int timeout_seconds) {
+bool StartWithPeer(const Program& program, const std::vector<std::string>& peer_argv,
+                   Started& started_program, Started& started_peer) {
   int sv[2];
-  if (socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, sv) != 0) return;
+  if (socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, sv) != 0) return false;
   Program p = program;
   p.line = "socket";
-  Started a = StartProgram(p, sv[0]);
-  Started b = StartCommand(peer_argv, sv[1]);
+  started_program = StartProgram(p, sv[0]);
+  started_peer = StartCommand(peer_argv, sv[1]);
   close(sv[0]);
   close(sv[1]);
+  return true;
+}
+
+void RunWithPeer(const Program& program, const std::vector<std::string>& peer_argv, Result& rp,
+                 Result& rpeer, int timeout_seconds) {
+  Started a, b;
+  if (!StartWithPeer(program, peer_argv, a, b)) return;
   rp = Await(a, timeout_seconds);
   rpeer = Await(b, 5);
 }
@@ -338,18 +325,9 @@ void RunPairSimulatedWatched(const Program& a, const Program& b,
   Program sim;
   Result rsim;
   Running r = Start(sim, -1, Scratch().path, "sim" + std::to_string(n), argv[0], argv);
-  auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(timeout_seconds + 10);
   int pids[2] = {0, 0};
   bool known = false;
-  int status = 0;
-  for (;;) {
-    if (waitpid(r.pid, &status, WNOHANG) == r.pid) break;
-    if (std::chrono::steady_clock::now() > deadline) {
-      kill(r.pid, SIGKILL);
-      waitpid(r.pid, &status, 0);
-      rsim.timed_out = true;
-      break;
-    }
+  auto track = [&] {
     // Both commands are forked before the line comes up, a first; once
     // known, a pid stays until it is no child any more.
     std::vector<int> children = ChildrenOf(r.pid);
@@ -361,10 +339,10 @@ void RunPairSimulatedWatched(const Program& a, const Program& b,
     for (int& pid : pids) {
       if (pid != 0 && std::find(children.begin(), children.end(), pid) == children.end()) pid = 0;
     }
-    if (watch) watch(pids[0], pids[1]);
-    std::this_thread::sleep_for(std::chrono::milliseconds(5));
-  }
-  rsim.stderr_text = ReadFile(r.err_path);
+    watch(pids[0], pids[1]);
+  };
+  Finish(r, rsim, std::chrono::steady_clock::now() + std::chrono::seconds(timeout_seconds + 10),
+         watch ? std::function<void()>(track) : std::function<void()>());
   summary = ReadFile(summary_path);
   auto code_of = [&](const std::string& key) {
     size_t at = summary.find(key);

@@ -79,8 +79,11 @@ Started StartCommand(const std::vector<std::string>& argv, int line_fd,
 // Waits until timeout_seconds from now, then kills the program (timed_out).
 Result Await(Started& started, int timeout_seconds);
 
-// Runs tarvex against another command (a scripted peer, say) over one socket
-// pair; both get their end on descriptor 3.
+// Starts tarvex and another command (a scripted peer, say) on the two ends
+// of one socket pair, each on descriptor 3; false when no pair could be made.
+bool StartWithPeer(const Program& program, const std::vector<std::string>& peer_argv,
+                   Started& started_program, Started& started_peer);
+// The same, waiting for both.
 void RunWithPeer(const Program& program, const std::vector<std::string>& peer_argv, Result& rp,
                  Result& rpeer, int timeout_seconds);
 

@@ -21,10 +21,10 @@ Batch::Batch(const std::vector<std::string>& receiver_config,
   download = inbox.path;
 }
 
-void Batch::Add(const std::string& name, const std::string& content) {
+void Batch::Add(const std::string& name, const std::string& content, long stamp) {
   std::string path = outbox.path + "/" + name;
   e2e::WriteFile(path, content);
-  struct utimbuf times {kStamp, kStamp};
+  struct utimbuf times {stamp, stamp};
   utime(path.c_str(), &times);
   files.emplace_back(name, content);
 }
@@ -69,6 +69,17 @@ bool Batch::AllWhole() const {
     if (!Whole(f.first)) return false;
   }
   return true;
+}
+
+void Batch::ExpectAllArrived(long stamp) const {
+  for (const auto& [name, content] : files) {
+    std::string path = download + "/" + name;
+    ASSERT_TRUE(FileExistsAt(path)) << name;
+    EXPECT_TRUE(ReadFile(path) == content) << name << " differs";
+    struct stat st {};
+    stat(path.c_str(), &st);
+    EXPECT_EQ(st.st_mtime, stamp) << name;
+  }
 }
 
 void Tally::Add(const Tally& o) {

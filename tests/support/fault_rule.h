@@ -25,7 +25,8 @@ struct Batch {
 
   explicit Batch(const std::vector<std::string>& receiver_config = {},
                  const std::vector<std::string>& sender_config = {});
-  void Add(const std::string& name, const std::string& content);
+  // A file in the outbox, dated stamp.
+  void Add(const std::string& name, const std::string& content, long stamp = kStamp);
   // S -P1 -B<rate> with the patterns; runs in the outbox.
   e2e::Program Sender(const std::vector<std::string>& what = {"*.*"},
                       const std::string& rate = "115200") const;
@@ -36,6 +37,8 @@ struct Batch {
   std::string Received(const std::string& name) const;  // "" when absent
   bool Whole(const std::string& name) const;
   bool AllWhole() const;
+  // Every file arrived byte for byte, dated stamp.
+  void ExpectAllArrived(long stamp = kStamp) const;
 };
 
 // Totals over many cases, as the closing table gives them.

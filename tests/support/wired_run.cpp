@@ -2,14 +2,11 @@
 
 #include <fcntl.h>
 #include <poll.h>
-#include <signal.h>
 #include <sys/ioctl.h>
 #include <sys/socket.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
 #include <cerrno>
-#include <chrono>
 #include <cstdlib>
 #include <map>
 #include <vector>
@@ -92,31 +89,7 @@ Child Start(const e2e::Program& p, const Wiring& w) {
   return c;
 }
 
-e2e::Result Finish(Child& c, int timeout_seconds) {
-  e2e::Result result;
-  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(timeout_seconds);
-  int status = 0;
-  for (;;) {
-    if (waitpid(c.pid, &status, WNOHANG) == c.pid) break;
-    if (std::chrono::steady_clock::now() > deadline) {
-      kill(c.pid, SIGKILL);
-      waitpid(c.pid, &status, 0);
-      result.timed_out = true;
-      break;
-    }
-    usleep(5000);
-  }
-  if (WIFEXITED(status)) {
-    result.exit_code = WEXITSTATUS(status);
-  } else if (WIFSIGNALED(status)) {
-    result.exit_code = 128 + WTERMSIG(status);
-  }
-  c.pid = -1;
-  result.screen = e2e::ReadFile(c.dump_path);
-  result.stdout_text = e2e::ReadFile(c.out_path);
-  result.stderr_text = e2e::ReadFile(c.err_path);
-  return result;
-}
+e2e::Result Finish(Child& c, int timeout_seconds) { return e2e::Await(c, timeout_seconds); }
 
 // ---- relay
 

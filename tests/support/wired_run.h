@@ -26,10 +26,7 @@ struct Wiring {
   int controlling = -1;
 };
 
-struct Child {
-  pid_t pid = -1;
-  std::string out_path, err_path, dump_path;
-};
+using Child = e2e::Started;
 
 // Program::line becomes TARVEX_COM1 ("socket": fd:3); Program::env is added
 // last and replaces the defaults (TARVEX_SCREEN=none, TARVEX_SCREEN_DUMP).
