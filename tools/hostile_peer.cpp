@@ -638,9 +638,7 @@ int main(int argc, char** argv) {
   else if (scenario == "sink") rc = ScenarioSink(args, false);
   else if (scenario == "every-type") rc = ScenarioSink(args, true);
   else if (scenario == "nak-forever") rc = ScenarioNakForever();
-  else if (scenario == "silent") {
-    while (!g_hangup && !OutOfTime()) Pull(100);
-  }
+  else if (scenario == "silent") ReadOn(g_timeout);
   else Usage("no such scenario: " + scenario);
   // A cancel is told by its first CANs: the rest of it, and whatever else
   // the program sends before it hangs up, goes into the record too.

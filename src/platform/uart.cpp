@@ -283,8 +283,9 @@ class Uart : public IoDevice {
       size_t in_flight = tx_len_ + queued_;
       size_t excess = in_flight > limit_ / 2 ? in_flight - limit_ / 2 : 0;
       // Until the drain is measured (a socket that frees our writes in steps
-      // may show none for a while), the programmed rate stands for it.
-      uint64_t drain = rate_ > 0 ? rate_ : (timeout_us_ > 0 ? 4000000ull / timeout_us_ : 0);
+      // may show none for a while), the programmed rate stands for it: the
+      // character time-out is four characters long.
+      uint64_t drain = rate_ > 0 ? rate_ : (timeout_us_ > 0 ? 4 * 1000000ull / timeout_us_ : 0);
       if (drain > 0) wait = std::max<uint64_t>(wait, excess * 1000000ull / drain);
       wait = std::min(wait, std::clamp<uint64_t>(4 * timeout_us_, kTxLookUs, kTxLookMostUs));
       if (now - last_drain_us_ >= kTxStallUs) wait = kTxStalledUs;
