@@ -35,11 +35,12 @@ TEST_F(CommandLineTest, TextToNumberFollowsTheNumberRules) {
   for (const auto& c : cases) EXPECT_EQ(TextToNumber(c.text), c.value) << '"' << c.text << '"';
 }
 
-TEST_F(CommandLineTest, DirectoryPartKeepsEverythingUpToTheLastSeparator) {
+TEST_F(CommandLineTest, DirectoryPartKeepsEverythingUpToTheLastSlash) {
+  // ':' and '\\' are name characters on Linux.
   const std::pair<std::string, std::string> cases[] = {
-      {"C:\\DL\\*.ZIP", "C:\\DL\\"}, {"A:NEW.TXT", "A:"}, {"NEW.TXT", "."}, {"", "."},
-      {"C:\\IN\\", "C:\\IN\\"},       {"C:\\IN", "C:\\"}, {"/tmp/in/", "/tmp/in/"},
-      {"/tmp/in", "/tmp/"},           {"dir/a\\b:c", "dir/a\\b:"},
+      {"C:\\DL\\*.ZIP", "."}, {"A:NEW.TXT", "."}, {"NEW.TXT", "."}, {"", "."},
+      {"C:\\IN\\", "."},       {"in/C:\\IN", "in/"}, {"/tmp/in/", "/tmp/in/"},
+      {"/tmp/in", "/tmp/"},     {"dir/a\\b:c", "dir/"}, {"x:y.txt", "."},
       // Only the first 80 characters are looked at.
       {std::string(80, 'x') + "/name", "."},
       {std::string(79, 'x') + "/name", std::string(79, 'x') + "/"},

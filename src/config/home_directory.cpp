@@ -64,8 +64,13 @@ std::string SearchPathForProgram() {
     start = end + 1;
   }
   for (const std::string& dir : candidates) {
-    // The root directory gives "", which the caller turns into "/".
-    if (ProgramFileFound(dir)) return Normalise(dir);
+    if (!ProgramFileFound(dir)) continue;
+    // A program reached through links (bin/tarvex into lib/tarvex/) has its
+    // home with the real program file. The root directory gives "", which
+    // the caller turns into "/".
+    const std::string real = platform::RealFileName(dir + kProgramFileName);
+    if (real.empty()) return Normalise(dir);
+    return real.substr(0, real.rfind('/'));
   }
   return kNotFound;
 }

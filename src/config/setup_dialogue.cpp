@@ -102,7 +102,10 @@ SetupFile g_out;
 [[noreturn]] void CannotWrite() {
   const int error = platform::LastDosError();
   platform::FileClose(g_out.file);
-  FatalBox(" Can NOT write " + g_out.name + " (error " + std::to_string(error) + ") ", kSetupTitle);
+  // An installed home belongs to root: TSE names one the user can write.
+  FatalBox(" Can NOT write " + g_out.name + " (error " + std::to_string(error) +
+               "): the home directory is not writable, set TSE to one that is ",
+           kSetupTitle);
 }
 
 void Put(const std::string& line) {

@@ -14,6 +14,7 @@ const std::string kSetupErrorMessage =
 const std::string kConnectErrorTitle = " Connect Rate Error ";
 const std::string kConnectErrorMessage =
     " -C Parameter NOT found, in Locked mode Tarvex needs the connect rate. ";
+const std::string kRateErrorTitle = " Baud Rate Error ";
 constexpr int32_t kHighestRate = 115200;
 
 }  // namespace
@@ -51,6 +52,10 @@ void EvaluateTransferParameters(const std::string& lck_text) {
 
   Run.FileParameter = platform::ParamStr(4);
 
+  if (Run.TransferRate > kHighestRate && !Run.Locked) {
+    FatalBox(" -B" + BaudParam() + " is above 115200, the highest rate the UART takes ",
+             kRateErrorTitle);
+  }
   if (Run.TransferRate > kHighestRate) {
     ShowErrorLevel(false, "1");
     platform::Halt(1);

@@ -23,6 +23,7 @@ const std::string kProgramMissingMessage =
     "  -) TARVEX.EXE (- NOT found in the TSE Environment!  ";
 const std::string kPortNotFoundMessage = "Tarvex: Communication Port NOT found !";
 const std::string kLineErrorTitle = " Host Line Error ";
+const std::string kSetupTitle = " Tarvex Setup ";
 constexpr int kLowestRate = 75;
 constexpr uint8_t kNoParity = 0;
 constexpr uint16_t kFlowOnRts = 2;
@@ -126,6 +127,13 @@ void StartUp() {
     if (!ProgramFileFound(HomeDirectory)) FatalBox(kProgramMissingMessage, "");
     // 9: a port without a configuration file gets one first.
     if (FileExists(ConfigFileName)) break;
+    // Nobody can answer the setup without a terminal: defaults written for
+    // a caller that expects a transfer would end with a false success.
+    if (!platform::VideoHasTerminal()) {
+      FatalBox(" TARVEX" + Run.PortDigit + ".PRM not found: run tarvex SETUP" + Run.PortDigit +
+                   " first ",
+               kSetupTitle);
+    }
     Run.SetupMode = true;
   }
   // 10

@@ -50,9 +50,11 @@ bool FileExists(const std::string& name) {
   return true;
 }
 
+// On Linux only '/' separates directories: ':' and '\\' are characters of a
+// local name like any other.
 std::string DirectoryPart(const std::string& name) {
   const std::string head = name.substr(0, 80);
-  const size_t last = head.find_last_of(":/\\");
+  const size_t last = head.find_last_of('/');
   if (last == std::string::npos) return ".";
   return head.substr(0, last + 1);
 }

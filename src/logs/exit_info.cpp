@@ -46,7 +46,8 @@ bool WriteBlockHead(const std::string& name) {
                            "Memavail  = " + std::to_string(figures.free_memory) + " bytes\r\n" +
                            "Maxavail  = " + std::to_string(figures.largest_block) + " bytes\r\n";
   platform::DosFile file;
-  if (!platform::FileAppendOpen(file, name)) return false;
+  // A read-only EXITCODE.INF is not written, as under DOS, even by root.
+  if (platform::IsReadOnlyFile(name) || !platform::FileAppendOpen(file, name)) return false;
   platform::FileWrite(file, head.data(), static_cast<uint32_t>(head.size()));
   platform::FileClose(file);
   int stack_mark = 0;

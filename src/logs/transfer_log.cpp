@@ -29,6 +29,12 @@ int32_t LoggedRate() {
   return connect != 0 ? connect : Link.LineRate;
 }
 
+// A read-only log is left alone, as DOS refuses to write one, even when
+// root could.
+bool LogWritable(const std::string& name) {
+  return !name.empty() && !platform::IsReadOnlyFile(name);
+}
+
 }  // namespace
 
 std::string TransferLogLine(const std::string& letter) {
@@ -40,14 +46,14 @@ std::string TransferLogLine(const std::string& letter) {
 
 void StartTransferLog() {
   const std::string name = platform::GetEnv("TRLOG");
-  if (name.empty()) return;
+  if (!LogWritable(name)) return;
   platform::DosFile file;
   if (platform::FileCreate(file, name)) platform::FileClose(file);
 }
 
 void WriteTransferLog(const std::string& letter) {
   const std::string name = platform::GetEnv("TRLOG");
-  if (name.empty()) return;
+  if (!LogWritable(name)) return;
   // Appending needs the file that the start of the run made.
   platform::DosFile file;
   if (!platform::FileOpen(file, name, platform::OpenMode::WriteOnly)) return;

@@ -33,5 +33,8 @@ void SetVideoMode(uint8_t mode);  // tests and the platform's own detection
 bool KeyPressed();
 uint16_t ReadKey();  // waits without spinning
 void PushKey(uint16_t key);  // tests, and SIGINT/SIGTERM as ESC
+// Reads every key that is waiting; true when one of them was ESC (or a
+// SIGINT/SIGTERM). For the platform's own waits before a transfer starts.
+bool EscapeTyped();
 
 }  // namespace platform

@@ -306,4 +306,12 @@ uint16_t ReadKey() {
 
 void PushKey(uint16_t key) { State().keys.push_back(key); }
 
+bool EscapeTyped() {
+  bool escape = false;
+  while (KeyPressed()) {
+    if (ReadKey() == kEscape) escape = true;
+  }
+  return escape;
+}
+
 }  // namespace platform

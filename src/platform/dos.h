@@ -39,6 +39,9 @@ bool IsRegularFile(const std::string& path);
 bool IsReadOnlyFile(const std::string& path);
 // The program file of a directory counts only when the user may run it.
 bool IsExecutableFile(const std::string& path);
+// The absolute name of the file itself, every symbolic link followed;
+// empty when it cannot be resolved.
+std::string RealFileName(const std::string& path);
 int LastDosError();  // errno of the last failed call
 
 // Whole-file helpers for text files (configuration, control files).

@@ -70,6 +70,10 @@ bool AwaitModemLines(Line& line, int wait_seconds,
       error = "interrupted while waiting: " + missing;
       return false;
     }
+    if (EscapeTyped()) {
+      error = "ESC pressed while waiting: " + missing;
+      return false;
+    }
     if (ClockMicros() >= deadline) {
       error = missing + " after " + std::to_string(wait_seconds) +
               " s: is the other side running? A three-wire cable needs ,nomodem";

@@ -14,6 +14,7 @@
 #include <cstring>
 #include <ctime>
 
+#include "platform/bios.h"
 #include "platform/dos.h"
 #include "platform/line_tty.h"
 
@@ -21,6 +22,7 @@ namespace platform {
 namespace {
 
 constexpr int kSocketBuffer = 4096;
+constexpr uint64_t kKeyLookMs = 100;
 
 std::string Errno(int err) { return strerror(err); }
 
@@ -77,7 +79,8 @@ bool WaitFor(int fd, short events, uint64_t deadline_ms, const std::string& what
       return false;
     }
     pollfd p{fd, events, 0};
-    const int left = static_cast<int>(std::min<uint64_t>(deadline_ms - now_ms, 1000));
+    // Short enough that ESC at the keyboard is seen within a second.
+    const int left = static_cast<int>(std::min<uint64_t>(deadline_ms - now_ms, kKeyLookMs));
     const int rc = poll(&p, 1, left);
     if (rc > 0) return true;
     if (rc < 0 && errno != EINTR) {
@@ -86,6 +89,10 @@ bool WaitFor(int fd, short events, uint64_t deadline_ms, const std::string& what
     }
     if (InterruptRequested()) {
       error = "interrupted while waiting";
+      return false;
+    }
+    if (EscapeTyped()) {
+      error = "ESC pressed while waiting";
       return false;
     }
   }

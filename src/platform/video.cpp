@@ -45,6 +45,7 @@ struct VideoState {
   bool frozen = false;     // the last screen went out as lines; no more frames
   uint64_t last_frame = 0;
   std::string dump_path;
+  std::string kept;  // the screen as it stood when the run began to close
   std::string frame;
 };
 
@@ -122,6 +123,18 @@ void AppendGlyph(std::string& out, uint8_t ch) {
   }
 }
 
+void AppendSmallNotice(std::string& out, VideoState& s) {
+  std::string text = " This terminal is " + std::to_string(s.columns) + "x" +
+                     std::to_string(s.rows) + ", TARVEX needs 80x25: rows and columns " +
+                     "beyond it are not shown ";
+  if (static_cast<int>(text.size()) > s.columns) text.resize(static_cast<size_t>(s.columns));
+  AppendMove(out, 0, 0);
+  out += "\x1b[0;7m";
+  out += text;
+  s.term_attribute = -1;
+  s.term_row = s.term_column = -1;
+}
+
 void BuildFrame(VideoState& s) {
   std::string& out = s.frame;
   out.clear();
@@ -138,7 +151,11 @@ void BuildFrame(VideoState& s) {
   const uint8_t* mem = VideoMemory(segment);
   const int rows = s.rows < kScreenRows ? s.rows : kScreenRows;
   const int columns = s.columns < kScreenColumns ? s.columns : kScreenColumns;
-  for (int r = 0; r < rows; ++r) {
+  // A terminal too small for the screen would hide its bottom rows (the exit
+  // prompt among them) without a word: the first line says so instead.
+  const bool small = rows < kScreenRows || columns < kScreenColumns;
+  if (small && !s.shadow_valid) AppendSmallNotice(out, s);
+  for (int r = small ? 1 : 0; r < rows; ++r) {
     const int row_start = r * kScreenColumns * 2;
     if (s.shadow_valid &&
         memcmp(mem + row_start, s.shadow + row_start, static_cast<size_t>(columns) * 2) == 0) {
@@ -204,7 +221,9 @@ void Render(bool force) {
 void WriteDump(const std::string& path) {
   int fd = open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC | O_NOCTTY, 0666);
   if (fd < 0) return;
-  std::string text = ScreenText();
+  // The closing boxes wipe the screen; what it showed before (the transfer's
+  // last message) goes above them, so a headless run's dump says why it ended.
+  std::string text = State().kept + ScreenText();
   const char* p = text.data();
   size_t left = text.size();
   while (left > 0) {
@@ -395,6 +414,7 @@ void VideoReset() {
   s.cursor_row = s.cursor_column = 0;
   s.term_cursor_visible = 1;
   s.last_frame = 0;
+  s.kept.clear();
 }
 
 std::string ScreenRow(int row) {
@@ -405,6 +425,11 @@ std::string ScreenRow(int row) {
     AppendGlyph(out, mem[((row - 1) * kScreenColumns + c) * 2]);
   }
   return out;
+}
+
+void VideoKeepScreen() {
+  VideoState& s = State();
+  if (s.kept.empty()) s.kept = ScreenText();
 }
 
 std::string ScreenText() {

@@ -47,6 +47,10 @@ void VideoAttachTerminal(int fd, int rows = kScreenRows, int columns = kScreenCo
 // no terminal, stopped state forgotten.
 void VideoReset();
 
+// Keeps the screen as it is now for the dump, above the last screen; only
+// the first call of a run counts.
+void VideoKeepScreen();
+
 // The screen as 25 lines of UTF-8 text, and one cell's attribute (tests, dump).
 std::string ScreenText();
 std::string ScreenRow(int row);  // 1-based, UTF-8

@@ -9,17 +9,9 @@
 
 namespace {
 
-constexpr uint16_t kEscKey = 27;
 constexpr uint16_t kHuntTicks = 2;
 constexpr int kCancelAllowance = 5;
 constexpr uint32_t kGarbagePauseMs = 500;
-
-void CheckEscapeKey() {
-  if (!ScrKeyPressed()) return;
-  if ((ScrReadKey() & 0xFF) != kEscKey) return;  // other keys are dropped
-  SendCancel();
-  FatalAbort("Escape Key pressed.          ");
-}
 
 // Data bytes already in the ring, decoded in one go; the rest (end codes,
 // waits, the carrier) goes byte by byte through ReadEscaped.

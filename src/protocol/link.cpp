@@ -8,12 +8,14 @@
 #include "platform/machine.h"
 #include "protocol/fileio.h"
 #include "protocol/transfer_status.h"
+#include "screen/scr.h"
 #include "serial/port.h"
 
 LinkStateRecord Link;
 
 namespace {
 
+constexpr uint16_t kEscKey = 27;
 constexpr uint16_t kTxReadyTicks = 180;
 constexpr uint16_t kStalledRecheck = 256;
 constexpr uint32_t kHeaderPauseMs = 500;
@@ -32,11 +34,19 @@ struct State {
   // it is asked once a run of dropped bytes.
   bool tx_stalled = false;
   uint16_t dropped = 0;
+  // The abort's own cancel sequence waits on the line too; a second ESC
+  // there must not start a second abort.
+  bool aborting = false;
   std::vector<uint8_t> frame = std::vector<uint8_t>(kMaxEncodedSubpacket);
 };
 State state;
 
-void Idle() { platform::IdlePoll(); }
+// Every wait of the link idles here, so ESC is seen within a poll or two
+// wherever the program waits for the line, not only at the next header hunt.
+void Idle() {
+  CheckEscapeKey();
+  platform::IdlePoll();
+}
 
 bool LineDead() { return state.cts_stalled || state.tx_stalled || !PortCarrier(Link.Port); }
 
@@ -86,6 +96,15 @@ void ResetLink() {
   Link = LinkStateRecord{};
   state.cts_stalled = false;
   state.tx_stalled = false;
+  state.aborting = false;
+}
+
+void CheckEscapeKey() {
+  if (state.aborting || !ScrKeyPressed()) return;
+  if ((ScrReadKey() & 0xFF) != kEscKey) return;  // other keys are dropped
+  state.aborting = true;
+  SendCancel();
+  FatalAbort("Escape Key pressed.          ");
 }
 
 void SetOutgoingPosition(uint32_t position) { NumberToHeader(position, Link.OutgoingHeader); }

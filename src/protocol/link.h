@@ -42,6 +42,9 @@ int ReadHexByte();
 int GetHeader(uint8_t header[4]);
 int GetSubpacket(uint8_t* buffer, int maximum);
 void SendCancel();
+// A key that was pressed is read; ESC sends the cancel sequence and ends the
+// run through FatalAbort, any other key is dropped.
+void CheckEscapeKey();
 void SendAttention(const uint8_t* text);
 [[noreturn]] void FatalAbort(const std::string& message);
 

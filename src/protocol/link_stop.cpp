@@ -11,7 +11,16 @@
 
 namespace {
 constexpr uint32_t kAbortPauseMs = 2000;
+constexpr uint32_t kKeyLookMs = 100;
+
+// A pause the peer asked for still lets ESC through at once.
+void AttentionPause() {
+  for (uint32_t done = 0; done < kAttentionPauseMs; done += kKeyLookMs) {
+    CheckEscapeKey();
+    platform::DelayMs(kKeyLookMs);
+  }
 }
+}  // namespace
 
 void SendCancel() {
   ShowActivity("CANCEL  ");
@@ -30,7 +39,7 @@ void SendAttention(const uint8_t* text) {
     bool timed = text[i] == kAttentionBreak || text[i] == kAttentionPause;
     if (timed && DeadlinePassed(deadline)) continue;
     if (text[i] == kAttentionBreak) PortSendBreak(Link.Port);
-    else if (text[i] == kAttentionPause) platform::DelayMs(kAttentionPauseMs);
+    else if (text[i] == kAttentionPause) AttentionPause();
     else SendByte(text[i]);
   }
 }

@@ -40,7 +40,7 @@ void EstimateTime() {
 }
 
 std::string WithDirectorySeparator(const std::string& path) {
-  if (path.empty() || path.back() == '/' || path.back() == '\\') return path;
+  if (path.empty() || path.back() == '/') return path;
   return path + "/";
 }
 

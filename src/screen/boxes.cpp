@@ -1,5 +1,7 @@
 #include "screen/boxes.h"
 
+#include <vector>
+
 #include "platform/bios.h"
 #include "platform/cp437.h"
 #include "platform/dos.h"
@@ -56,12 +58,47 @@ void ClosingAnimation() {
   ScrDelay(255);
 }
 
-// The message on the blue line of a box: padded to 71 characters unless longer.
-void WriteBoxMessage(const std::string& message) {
-  ScrGoto(5, 6);
-  ScrWrite(message);
-  if (message.size() <= 70) ScrWrite(std::string(71 - message.size(), ' '));
+constexpr size_t kBoxWidth = 71;
+constexpr size_t kMostBoxLines = 16;
+
+// A message longer than the box (a host line's error names the whole
+// binding) is broken at blanks into lines of the box's width.
+std::vector<std::string> BoxLines(const std::string& message) {
+  std::vector<std::string> lines;
+  std::string rest = message;
+  while (rest.size() > kBoxWidth && lines.size() + 1 < kMostBoxLines) {
+    size_t cut = rest.rfind(' ', kBoxWidth);
+    if (cut == std::string::npos || cut == 0) cut = kBoxWidth;
+    lines.push_back(rest.substr(0, cut));
+    rest = " " + rest.substr(rest[cut] == ' ' ? cut + 1 : cut);
+  }
+  if (rest.size() > kBoxWidth) rest.resize(kBoxWidth);
+  lines.push_back(rest);
+  return lines;
+}
+
+// The message on the blue lines of a box, each padded to 71 characters;
+// the frame grows downwards with them.
+void MessageBox(const std::string& message, const std::string& title, uint8_t text_colour) {
+  const std::vector<std::string> lines = BoxLines(message);
+  ScrFrame(4, 5, 76, 6 + static_cast<int>(lines.size()), 0x0F, 0x0E, title);
+  ScrSetColor(text_colour);
+  ScrSetBackground(1);
+  for (size_t i = 0; i < lines.size(); ++i) {
+    ScrGoto(5, 6 + static_cast<int>(i));
+    ScrWrite(lines[i]);
+    if (lines[i].size() < kBoxWidth) ScrWrite(std::string(kBoxWidth - lines[i].size(), ' '));
+  }
   ScrWriteLine();
+}
+
+// Whether the screen shows more than the blank image kept at the start.
+bool ScreenDrawnOn() {
+  const uint8_t* mem = platform::VideoMemory(g_saved.segment);
+  for (int i = 0; i < kCells; ++i) {
+    if ((mem[i * 2] | (mem[i * 2 + 1] << 8)) != g_saved.ScreenImage[i]) return true;
+  }
+  return false;
 }
 
 }  // namespace
@@ -84,6 +121,7 @@ void RestoreScreen() {
 }
 
 void ShowErrorLevel(bool no_animation, const std::string& level) {
+  if (ScreenDrawnOn()) platform::VideoKeepScreen();
   if (!no_animation) ClosingAnimation();
   RestoreScreen();
   ScrGoto(1, 1);
@@ -105,10 +143,7 @@ void FatalBox(const std::string& message, const std::string& title) {
   WhiteOnBlack();
   ScrWriteLine();
   ScrWriteLine();
-  ScrFrame(4, 5, 76, 7, 0x0F, 0x0E, title.size() < 2 ? kFatalTitle : title);
-  ScrSetColor(7);
-  ScrSetBackground(1);
-  WriteBoxMessage(message);
+  MessageBox(message, title.size() < 2 ? kFatalTitle : title, 7);
   WhiteOnBlack();
   platform::Halt(1);
 }
@@ -120,10 +155,7 @@ void InternalErrorBox(const std::string& message, const std::string& title) {
   ScrClear();
   ScrWriteLine();
   ScrWriteLine();
-  ScrFrame(4, 5, 76, 7, 0x0F, 0x0E, title.size() < 2 ? kInternalTitle : title);
-  ScrSetColor(15);
-  ScrSetBackground(1);
-  WriteBoxMessage(message);
+  MessageBox(message, title.size() < 2 ? kInternalTitle : title, 15);
   ScrDelay(8000);
   WhiteOnBlack();
   platform::Halt(1);

@@ -62,13 +62,33 @@ std::string MinutesSeconds(uint16_t seconds) {
          ZeroPad(static_cast<uint16_t>(seconds % 60), 2);
 }
 
+// The file field ends before the indicator box and the message field before
+// the progress bar's frame; a longer text is cut there (the log and the file
+// keep the whole name).
+constexpr size_t kFileField = 33;
+constexpr size_t kMessageField = 43;
+
+std::string StateText(uint8_t state) {
+  switch (state) {
+    case 0: return " New File ";
+    case 1: return " Recover File ";
+    case 2: return " Next File ";
+    default: return "";
+  }
+}
+
+std::string ShownName(const std::string& name, const std::string& state_text) {
+  const size_t room = kFileField - std::string("   ()").size() - state_text.size();
+  return name.substr(0, room);
+}
+
 void ShowStatusMessage() {
   if (TransferStatus.StatusMessage.empty()) return;
   ScrSetColor(15);
   ScrGoto(20, 12);
-  ScrWrite(std::string(43, ' '));
+  ScrWrite(std::string(kMessageField, ' '));
   ScrGoto(20, 12);
-  ScrWrite(TransferStatus.StatusMessage);
+  ScrWrite(TransferStatus.StatusMessage.substr(0, kMessageField));
   TransferStatus.StatusMessage.clear();
 }
 
@@ -212,18 +232,14 @@ void OnFile() {
 
   ScrSetColor(15);
   ScrGoto(20, 2);
-  ScrWrite(std::string(33, ' '));
+  ScrWrite(std::string(kFileField, ' '));
   ScrGoto(20, 2);
-  ScrWrite(t.DisplayName);
+  const std::string state_text = StateText(t.FileState);
+  ScrWrite(ShownName(t.DisplayName, state_text));
   ScrSetColor(14);
   ScrWrite("   (");
   ScrSetColor(15);
-  switch (t.FileState) {
-    case 0: ScrWrite(" New File "); break;
-    case 1: ScrWrite(" Recover File "); break;
-    case 2: ScrWrite(" Next File "); break;
-    default: break;
-  }
+  ScrWrite(state_text);
   ScrSetColor(14);
   ScrWrite(")");
   ScrSetColor(15);
