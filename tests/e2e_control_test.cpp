@@ -48,7 +48,13 @@ INSTANTIATE_TEST_SUITE_P(
                   true,
                   1,
                   {"Tarvex: DOS Error Level = 1", "Tarvex: Communication Port NOT found !",
-                   "COM2"}}),
+                   "COM2"}},
+        EntryCase{"RateAbove115200",
+                  {"S", "-P2", "-B230400", "A.TXT"},
+                  true,
+                  1,
+                  {"Tarvex: DOS Error Level = 1", " Baud Rate Error ",
+                   " -B230400 is above 115200, the highest rate the UART takes "}}),
     [](const ::testing::TestParamInfo<EntryCase>& info) { return info.param.name; });
 
 }  // namespace

@@ -7,6 +7,7 @@
 #include <unistd.h>
 
 #include <chrono>
+#include <filesystem>
 #include <fstream>
 #include <string>
 #include <thread>
@@ -23,7 +24,12 @@ class SetupTmux : public tmux_test::TmuxSession {
   // The home directory's name is short so the closing hint fits its row.
   SetupTmux() : TmuxSession("setup", "/tmp/tvt_XXXXXX", 15) {}
   void PrepareHome() override {
-    ASSERT_EQ(symlink(TARVEX_BINARY_DIR "/tarvex", (dir + "/tarvex").c_str()), 0);
+    // A hard link (or a copy): through a symbolic one the program's home
+    // would be the build directory, where the real file is.
+    const std::string program = dir + "/tarvex";
+    if (link(TARVEX_BINARY_DIR "/tarvex", program.c_str()) != 0) {
+      std::filesystem::copy_file(TARVEX_BINARY_DIR "/tarvex", program);
+    }
     ASSERT_EQ(mkdir((dir + "/work").c_str(), 0755), 0);
   }
   std::string Shell() const override {

@@ -238,14 +238,15 @@ TEST_F(StartUpTest, ProgramFileMissingFromTheHomeDirectory) {
   EXPECT_TRUE(Has(screen, "  -) TARVEX.EXE (- NOT found in the TSE Environment!  ")) << screen;
 }
 
-TEST_F(StartUpTest, PortWithoutConfigurationRunsTheSetupInstead) {
-  // Headless, every question of the setup is answered with Enter.
+TEST_F(StartUpTest, HeadlessPortWithoutConfigurationFailsAndWritesNothing) {
+  // Nobody can answer the setup: the caller must not see a success.
   SetArgs({"R", "-P3", "-B2400"});
-  RunStartUp(0);
-  EXPECT_TRUE(AnyScreenContains("Tarvex Version"));
-  const std::string written = ReadFile(home.path + "TARVEX3.PRM");
-  EXPECT_TRUE(Has(written, "CTL_VERSION=TV100493")) << written;
-  EXPECT_TRUE(Has(ExitScreen(), "Tarvex: DOS Error Level = 0"));
+  RunStartUp(1);
+  EXPECT_EQ(access((home.path + "TARVEX3.PRM").c_str(), F_OK), -1);
+  const std::string screen = ExitScreen();
+  EXPECT_TRUE(Has(screen, "Tarvex: DOS Error Level = 1")) << screen;
+  EXPECT_TRUE(Has(screen, " Tarvex Setup ")) << screen;
+  EXPECT_TRUE(Has(screen, "TARVEX3.PRM not found: run tarvex SETUP3 first")) << screen;
 }
 
 TEST_F(StartUpTest, ExitInformationIsWrittenWhenThePortIsMissing) {

@@ -2,18 +2,24 @@
 #include "control/batch.h"
 #include "control/run_values.h"
 #include "platform/dos.h"
+#include "platform/video.h"
 #include "protocol/link.h"
 #include "screen/boxes.h"
 #include "screen/scr.h"
+#include "screen/status_window.h"
 #include "serial/port.h"
 
 void EndBatchRun(bool drop_dtr, bool clear_screen) {
   Link.Port = Run.PortHandle;  // the port of the batch, also when no file got through
+  ShowLastMessage();
   StopAndBreak();
   ScrSetColor(15);
   ScrSetBackground(0);
   if (drop_dtr) PortLowerDTR(Run.PortHandle, true);
-  if (clear_screen) ScrClear();
+  if (clear_screen) {
+    platform::VideoKeepScreen();  // the dump still shows how the batch ended
+    ScrClear();
+  }
   PortClose(Run.PortHandle);
   ScrSetColor(15);
   ScrSetBackground(0);

@@ -5,10 +5,12 @@
 #include "platform/dos.h"
 #include "screen/boxes.h"
 #include "screen/scr.h"
+#include "screen/status_window.h"
 #include "serial/port.h"
 
 void ShutDown() {
   const uint16_t h = Run.PortHandle;
+  ShowLastMessage();
   PortFlush(h);
   PortSendBreak(h);
   ScrSetColor(15);

@@ -12,6 +12,7 @@ constexpr int kWriteRow = 5;
 constexpr int kReadRow = 7;
 constexpr int kFileRow = 9;
 constexpr int kActivityColumn = 41;
+constexpr size_t kActivityWidth = 12;
 constexpr int kActivityRow = 6;
 
 constexpr int kWhite = 15;
@@ -59,7 +60,8 @@ void IndicatorsAtRest() {
 void ShowActivity(const std::string& label) {
   ScrGoto(kActivityColumn, kActivityRow);
   ScrSetColor(kWhite);
-  ScrWrite(" " + label);
+  // The field ends where the indicator box begins.
+  ScrWrite((" " + label).substr(0, kActivityWidth));
 }
 
 void ReleaseRemote(uint16_t port) {

@@ -96,8 +96,11 @@ int ReceiverInit() {
         case COMPL:
         case FIN:
           return 15;
-        case kCan:
         case RX_NOCARRIER:
+          TransferStatus.StatusMessage = kLostCarrier;
+          ShowActivity("STOP  ");
+          return c;
+        case kCan:
           ShowActivity("STOP  ");
           return c;
         default:  // RQINIT, a bad header, a time-out: the attempt ends

@@ -223,6 +223,8 @@ void DrawStatusWindow() {
   }
 }
 
+void ShowLastMessage() { ShowStatusMessage(); }
+
 void OnFile() {
   TransferStatusRecord& t = TransferStatus;
   ScrHighVideo();

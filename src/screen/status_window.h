@@ -11,3 +11,7 @@ void DrawStatusWindow();
 
 void OnFile();
 void OnProgress();
+
+// A message the transfer left that no callback has shown yet (why it
+// ended), shown before the closing boxes take the screen.
+void ShowLastMessage();

@@ -113,7 +113,11 @@ Running Start(const Program& p, int line_fd, const std::string& scratch, const s
   } else if (!p.line.empty()) {
     env_strings.push_back("TARVEX_COM1=" + p.line);
   }
-  for (const auto& [k, v] : p.env) env_strings.push_back(k + "=" + v);
+  for (const auto& [k, v] : p.env) {
+    // A variable given by the test replaces the default of the same name.
+    std::erase_if(env_strings, [&k](const std::string& e) { return e.rfind(k + "=", 0) == 0; });
+    env_strings.push_back(k + "=" + v);
+  }
 
   std::vector<std::string> args;
   if (argv_override.empty()) {
