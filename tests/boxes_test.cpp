@@ -255,9 +255,12 @@ TEST_F(BoxesDeathTest, FatalBoxWithItsOwnTitleAndALongMessage) {
         platform::ExitProc = [] {
           const std::string title = " Connect Rate Error ";
           bool ok = Check(Cells(5, 30, 20) == title, "own title at column 30");
-          // A message over 70 characters is written whole and runs past the frame.
-          ok &= Check(Cells(6, 5, 76) == std::string(76, 'L'), "long message");
-          ok &= Check(Cells(7, 1, 4) == "LLLL", "runs on into the next row");
+          // A message longer than the box wraps inside its frame, which grows.
+          ok &= Check(Cells(6, 5, 71) == std::string(71, 'L'), "first line");
+          ok &= Check(Cells(7, 5, 71) == " " + std::string(9, 'L') + std::string(61, ' '),
+                      "rest on the next line");
+          ok &= Check(Cells(6, 76, 1) == Cp("│") && Cells(7, 76, 1) == Cp("│"), "frame kept");
+          ok &= Check(Cells(8, 4, 1) == Cp("╘"), "frame one row longer");
           if (ok) fprintf(stderr, "SCREEN-OK\n");
           platform::ExitProc = nullptr;
         };

@@ -122,9 +122,11 @@ struct ParameterCase {
 TEST_F(CommandLineTest, TransferParametersFromTheCommandLineAndTheLckText) {
   const ParameterCase cases[] = {
       {{"S", "-P2", "-B38400", "A.ZIP"}, "0", true, 'S', 2, false, 38400, "38400", "."},
-      {{"s", "-p2", "-b9600", "C:\\IN\\"}, "0", true, 'S', 2, false, 9600, "9600", "C:\\IN\\"},
+      {{"s", "-p2", "-b9600", "/tmp/in/"}, "0", true, 'S', 2, false, 9600, "9600", "/tmp/in/"},
       {{"R", "-P1", "-B2400"}, "0", false, 'R', 1, false, 2400, "2400", "."},
-      {{"r", "-P1", "-B2400", "C:\\IN"}, "0", false, 'R', 1, false, 2400, "2400", "C:\\"},
+      {{"r", "-P1", "-B2400", "/tmp/in"}, "0", false, 'R', 1, false, 2400, "2400", "/tmp/"},
+      // A DOS path is one name on Linux.
+      {{"r", "-P1", "-B2400", "C:\\IN\\"}, "0", false, 'R', 1, false, 2400, "2400", "."},
       {{"x", "-P2", "-B2400", "FILE"}, "0", false, 'X', 2, false, 2400, "2400", "."},
       // Kept whole: 115200 must not become 49664.
       {{"R", "-P1", "-B115200"}, "0", false, 'R', 1, false, 115200, "115200", "."},
@@ -203,7 +205,9 @@ INSTANTIATE_TEST_SUITE_P(
         FailureCase{"LockedWithConnectZero", {"R", "-P2", "-C0"}, "38400", true,
                     {" Connect Rate Error "}},
         FailureCase{"LockedAbove115200", {"R", "-P2", "-C9600"}, "230400", true, {}},
-        FailureCase{"UnlockedAbove115200", {"R", "-P2", "-B230400"}, "0", true, {}}),
+        FailureCase{"UnlockedAbove115200", {"R", "-P2", "-B230400"}, "0", true,
+                    {" Baud Rate Error ",
+                     " -B230400 is above 115200, the highest rate the UART takes "}}),
     [](const ::testing::TestParamInfo<FailureCase>& info) { return info.param.name; });
 
 TEST_F(CommandLineTest, LockedAt115200IsAccepted) {

@@ -170,7 +170,17 @@ TEST_F(VideoTest, CellsBeyondASmallTerminalAreNotSent) {
   PutCell(5, 60, 'y', 0x07);
   platform::VideoRefresh(true);
   EXPECT_EQ(Drain(fd), "");
-  EXPECT_EQ(std::count(first_frame_.begin(), first_frame_.end(), ' '), 400);
+  // The first line says why the rest of the screen is missing; rows 2 to 10
+  // are the screen's.
+  const std::string notice = " Terminal 40x10 < 80x25: rows and column";
+  EXPECT_NE(first_frame_.find("\x1b[1;1H\x1b[0;7m" + notice), std::string::npos) << first_frame_;
+  EXPECT_EQ(std::count(first_frame_.begin(), first_frame_.end(), ' '),
+            360 + std::count(notice.begin(), notice.end(), ' '));
+}
+
+TEST_F(VideoTest, ATerminalOfTheFullSizeGetsNoNotice) {
+  RenderToPipe(25, 80);
+  EXPECT_EQ(first_frame_.find("Terminal"), std::string::npos);
 }
 
 TEST_F(VideoTest, MonochromeModeRendersTheMonoSegment) {

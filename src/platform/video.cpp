@@ -124,9 +124,8 @@ void AppendGlyph(std::string& out, uint8_t ch) {
 }
 
 void AppendSmallNotice(std::string& out, VideoState& s) {
-  std::string text = " This terminal is " + std::to_string(s.columns) + "x" +
-                     std::to_string(s.rows) + ", TARVEX needs 80x25: rows and columns " +
-                     "beyond it are not shown ";
+  std::string text = " Terminal " + std::to_string(s.columns) + "x" + std::to_string(s.rows) +
+                     " < 80x25: rows and columns beyond it are not shown ";
   if (static_cast<int>(text.size()) > s.columns) text.resize(static_cast<size_t>(s.columns));
   AppendMove(out, 0, 0);
   out += "\x1b[0;7m";
