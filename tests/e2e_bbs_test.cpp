@@ -264,6 +264,10 @@ TEST_P(BbsPath, EveryFileArrivesAndBothEndsGiveZero) {
         wired::Start(batch.Caller(c.upload, "tty:" + line.Path() + ",nomodem"), wired::Wiring{});
     caller = wired::Finish(child, 60);
     relay.Stop();
+    // The door asked the client not to echo: the caller's own frames (FILE
+    // from a sender, RPOS from a receiver) never come back to it.
+    const std::string own = c.upload ? std::string("*\x18Y\x04", 4) : std::string("**\x18Z09", 6);
+    EXPECT_EQ(relay.FromA().find(own), std::string::npos) << "the telnet client echoed";
     kill(telnet, SIGTERM);
     Reap(telnet);
   } else {
