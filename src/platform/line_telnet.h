@@ -9,10 +9,10 @@
 // received CR NUL is CR, as a network virtual terminal has it.
 //
 // Echo goes as the two sides of a call have it: the answering side (a door
-// on the raw socket: fd:N or stdio) offers to echo, so that the caller's
-// client neither echoes locally nor sends our bytes back, and the calling
-// side (tcp:) asks the far end for it; neither side ever echoes, and the
-// other half of ECHO is refused. Every option other than BINARY,
+// on the raw socket, fd:N or stdio, and listen:) offers to echo, so that the
+// caller's client neither echoes locally nor sends our bytes back, and the
+// calling side (tcp:) asks the far end for it; neither side ever echoes, and
+// the other half of ECHO is refused. Every option other than BINARY,
 // SUPPRESS-GO-AHEAD and ECHO is refused.
 #pragma once
 #include <cstdint>
