@@ -323,12 +323,18 @@ TEST_P(TelnetLink, EveryByteValueArrivesIntact) {
   std::string why;
   EXPECT_TRUE(wired::OnlyProtocolBytes(wire.data, why)) << "telnet side: " << why;
   EXPECT_TRUE(wired::OnlyProtocolBytes(link.FromPlain(), why)) << "plain side: " << why;
-  // The program offers binary both ways; a fresh server's echo and terminal
-  // type are refused, also when asked again in the middle of the data.
+  // The program offers binary both ways, and echo as its side of the call
+  // has it: the caller asks for it, the door offers it. The caller takes a
+  // fresh server's echo, the door refuses echo from the other side; the
+  // terminal type is refused, also when asked again in the middle of the
+  // data.
   EXPECT_EQ(wire.commands.substr(0, 6), Command(WILL, BINARY) + Command(DO, BINARY));
+  EXPECT_EQ(wire.commands.substr(12, 3),
+            Command(c.sender_speaks_telnet ? DO : WILL, ECHO_OPTION));
   if (c.fresh) {
     EXPECT_TRUE(link.SentBinary());
-    EXPECT_NE(wire.commands.find(Command(DONT, ECHO_OPTION)), std::string::npos);
+    EXPECT_EQ(wire.commands.find(Command(DONT, ECHO_OPTION)) != std::string::npos,
+              !c.sender_speaks_telnet);
     size_t refusals = 0;
     for (size_t at = 0; (at = wire.commands.find(Command(WONT, TTYPE), at)) != std::string::npos;
          at += 3) {
@@ -338,7 +344,7 @@ TEST_P(TelnetLink, EveryByteValueArrivesIntact) {
   } else {
     // Settled before: the program takes binary as agreed, so after its
     // offers it only refuses the terminal type asked in the data.
-    for (size_t at = 12; at + 3 <= wire.commands.size(); at += 3) {
+    for (size_t at = 15; at + 3 <= wire.commands.size(); at += 3) {
       EXPECT_EQ(wire.commands.substr(at, 3), Command(WONT, TTYPE)) << at;
     }
   }

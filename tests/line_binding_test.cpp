@@ -234,7 +234,8 @@ TEST(OpenBoundLine, TelnetWrapsTheConnection) {
   std::unique_ptr<Line> line = OpenBoundLine(b, nullptr, error);
   ASSERT_TRUE(line) << error;
   EXPECT_EQ(line->Describe(), "telnet over " + fd);
-  const std::string offers("\xFF\xFB\x00\xFF\xFD\x00\xFF\xFB\x03\xFF\xFD\x03", 12);
+  // A handed-over socket is the answering side: it offers echo too.
+  const std::string offers("\xFF\xFB\x00\xFF\xFD\x00\xFF\xFB\x03\xFF\xFD\x03\xFF\xFB\x01", 15);
   line->Flush();
   EXPECT_EQ(line_test::ReadFd(sv[1], offers.size(), 1000), offers);
   ASSERT_TRUE(line_test::TransmitAll(*line, "\xFF\r\n", 1000));

@@ -53,8 +53,46 @@ struct Telnet : testing::Test {
 
 }  // namespace
 
-TEST_F(Telnet, OffersBinaryAndSuppressGoAheadBothWaysAtTheStart) {
-  EXPECT_EQ(wire->from_us, (Bytes{IAC, WILL, 0, IAC, DO, 0, IAC, WILL, 3, IAC, DO, 3}));
+// Our offers at the start: binary and suppress-go-ahead both ways, and echo
+// from the answering side (a door on the caller's socket) to the caller.
+TEST(TelnetSides, OffersAtTheStart) {
+  struct Row {
+    TelnetSide side;
+    uint8_t echo_verb;
+  };
+  for (Row row : {Row{TelnetSide::Calling, DO}, Row{TelnetSide::Answering, WILL}}) {
+    auto* wire = new Wire;
+    TelnetLine line{std::unique_ptr<Line>(wire), row.side};
+    EXPECT_EQ(wire->from_us, (Bytes{IAC, WILL, 0, IAC, DO, 0, IAC, WILL, 3, IAC, DO, 3, IAC,
+                                    row.echo_verb, 1}));
+  }
+}
+
+// Each side agrees to the half of echo it asked for (without answering the
+// agreement) and refuses the other, which would send bytes back.
+TEST(TelnetSides, EchoGoesOneWayOnly) {
+  struct Row {
+    TelnetSide side;
+    Bytes asked;
+    Bytes answer;
+  };
+  const Row rows[] = {
+      {TelnetSide::Calling, {IAC, WILL, 1}, {}},
+      {TelnetSide::Calling, {IAC, DO, 1}, {IAC, WONT, 1}},
+      {TelnetSide::Answering, {IAC, DO, 1}, {}},
+      {TelnetSide::Answering, {IAC, WILL, 1}, {IAC, DONT, 1}},
+  };
+  for (const Row& row : rows) {
+    auto* wire = new Wire;
+    TelnetLine line{std::unique_ptr<Line>(wire), row.side};
+    wire->from_us.clear();
+    wire->to_us = row.asked;
+    wire->to_us.push_back('x');
+    uint8_t buf[16];
+    ASSERT_EQ(line.Receive(buf, sizeof buf), 1u);
+    EXPECT_EQ(buf[0], 'x');
+    EXPECT_EQ(wire->from_us, row.answer) << int(row.side) << " " << int(row.asked[1]);
+  }
 }
 
 TEST_F(Telnet, AgreementToOurOffersIsNotAnsweredAgain) {
@@ -90,7 +128,7 @@ TEST_F(Telnet, NegotiationInsideTheDataIsAnsweredAndRemoved) {
 TEST_F(Telnet, OutsideBinaryModeCrTravelsAsCrNul) {
   wire->to_us = {IAC, DONT, 0, IAC, WONT, 0};
   Read();
-  EXPECT_EQ(wire->from_us.size(), 12u);  // a refusal of our own offer needs no answer
+  EXPECT_EQ(wire->from_us.size(), 15u);  // a refusal of our own offer needs no answer
   wire->from_us.clear();
   Send({'x', 13, 'y'});
   EXPECT_EQ(wire->from_us, (Bytes{'x', 13, 0, 'y'}));
@@ -109,7 +147,8 @@ TEST_F(Telnet, AnIacSplitAcrossReadsIsStillOneByte) {
 TEST_F(Telnet, BinaryIsAssumedUntilThePeerRefusesIt) {
   // A socket handed over after the BBS negotiated: nobody answers our offers.
   Send({13, 0, IAC, 'a'});
-  Bytes expected = {IAC, WILL, 0, IAC, DO, 0, IAC, WILL, 3, IAC, DO, 3, 13, 0, IAC, IAC, 'a'};
+  Bytes expected = {IAC, WILL, 0, IAC, DO,  0,   IAC, WILL, 3,  IAC, DO, 3,
+                    IAC, DO,   1, 13,  0,   IAC, IAC, 'a'};
   EXPECT_EQ(wire->from_us, expected);
   wire->to_us = {13, 0, 'b'};
   EXPECT_EQ(Read(), (Bytes{13, 0, 'b'}));
@@ -131,13 +170,6 @@ TEST_F(Telnet, OptionChangesAfterAgreementAreAnsweredOnceEach) {
   EXPECT_EQ(wire->from_us, (Bytes{IAC, DO, 0, IAC, WILL, 0}));
   EXPECT_TRUE(line.SendingBinary());
   EXPECT_TRUE(line.ReceivingBinary());
-}
-
-TEST_F(Telnet, EchoIsRefused) {
-  AgreeBinary();
-  wire->to_us = {IAC, WILL, 1, 'x'};
-  EXPECT_EQ(Read(), (Bytes{'x'}));
-  EXPECT_EQ(wire->from_us, (Bytes{IAC, DONT, 1}));
 }
 
 TEST_F(Telnet, ABackedUpLineTakesNothingNewAndRepliesWaitBehindTheData) {

@@ -11,6 +11,7 @@
 
 #include <string>
 
+#include "platform/line_socket.h"
 #include "platform/line_tty.h"
 #include "support/line_drive.h"
 
@@ -223,6 +224,34 @@ TEST_F(TtyLineTest, TheFarEndGoingAwayIsCarrierLossNotAHang) {
   EXPECT_TRUE(TransmitAll(*line, big, 1000));  // swallowed, never stalls the writer
   EXPECT_EQ(line->PollFd(), -1);                // nothing left to wait on
   EXPECT_EQ(line->Queued(), 0u);
+}
+
+TEST_F(TtyLineTest, InputHeldFromBeforeTheRunIsDiscardedOnlyWhenOpenedByPath) {
+  // Left by an earlier session in raw mode, with a cancel still waiting.
+  termios raw = original_;
+  cfmakeraw(&raw);
+  ASSERT_EQ(tcsetattr(slave_, TCSANOW, &raw), 0);
+  const std::string stale(12, '\x18');
+  ASSERT_TRUE(WriteFd(master_, stale, 1000));
+  pollfd held{slave_, POLLIN, 0};
+  ASSERT_EQ(poll(&held, 1, 1000), 1);
+  {
+    auto line = Open();
+    ASSERT_TRUE(line);
+    EXPECT_EQ(ReceiveFor(*line, 1, 100), "");
+    ASSERT_TRUE(WriteFd(master_, "new", 1000));
+    EXPECT_EQ(ReceiveFor(*line, 3, 1000), "new");
+  }
+  // Handed over (fd:N), the line is in the middle of a session: all stays.
+  ASSERT_TRUE(WriteFd(master_, stale, 1000));
+  ASSERT_EQ(poll(&held, 1, 1000), 1);
+  std::string error;
+  const int copy = dup(slave_);
+  auto handed = OpenFdLine(copy, error);
+  ASSERT_TRUE(handed) << error;
+  EXPECT_EQ(ReceiveFor(*handed, stale.size(), 1000), stale);
+  handed.reset();
+  close(copy);
 }
 
 TEST(TtyLineOpen, ClearMessagesForWhatIsNoSerialPort) {

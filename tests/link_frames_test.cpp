@@ -117,6 +117,36 @@ TEST_F(LinkFrames, ReadsHexAndBinaryHeaders) {
   EXPECT_EQ(TransferStatus.BadCount, 0);
 }
 
+TEST_F(LinkFrames, TheHexTrailerTakesOnlyTrailerBytes) {
+  // A sender answers the first RINIT with FILE at once, so FILE may follow
+  // RQINIT's trailer with no pause: when the XON was lost on the way, its
+  // "*" must not be taken for the trailer.
+  struct Row {
+    const char* name;
+    std::string trailer;
+  };
+  const Row rows[] = {
+      {"CR XON", "\r\x11"},          {"CR, XON lost", "\r"},
+      {"none", ""},                  {"CR LF XON", "\r\n\x11"},
+      {"LF CR XON", "\n\r\x11"},     {"with the parity bit", std::string("\x8D\x91\x8A", 3)},
+      {"CR, a stray byte", "\rx"},
+  };
+  for (const Row& row : rows) {
+    std::vector<uint8_t> hex = HexFrame(RQINIT, 0);
+    hex.resize(18);  // its own trailer left off
+    const std::vector<uint8_t> file = BinaryFrame(kFile, 3);
+    std::string bytes(hex.begin(), hex.end());
+    bytes += row.trailer;
+    bytes += std::string(file.begin(), file.end());
+    Arrive(bytes);
+    EXPECT_EQ(Header(), RQINIT) << row.name;
+    EXPECT_EQ(Header(), kFile) << row.name;
+    EXPECT_EQ(Link.ReceivedPosition, 3u) << row.name;
+    EXPECT_EQ(PortTable[handle].Count, 0u) << row.name;
+    EXPECT_EQ(TransferStatus.BadCount, 0) << row.name;
+  }
+}
+
 TEST_F(LinkFrames, BadHexHeaders) {
   // An upper-case digit: bad, not counted. A wrong CRC: bad and counted.
   std::vector<uint8_t> upper = HexFrame(RPOS, 0xAB);

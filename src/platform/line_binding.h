@@ -25,7 +25,8 @@
 //           nomodem             the cable has no modem lines (three-wire):
 //                               CTS, DSR and DCD read up
 //           telnet              the connection speaks telnet (tcp, listen,
-//                               fd or stdio): IAC doubled, binary mode
+//                               fd or stdio): IAC doubled, binary mode;
+//                               tcp is the calling side, the rest answer
 //           wait=SECONDS        listen: how long to wait for the caller;
 //                               tcp: for the connection; a serial port:
 //                               for the carrier and CTS (60 if not given)

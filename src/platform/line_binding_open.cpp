@@ -123,7 +123,10 @@ std::unique_ptr<Line> OpenBoundLine(const LineBinding& b, const LineNotice& noti
     error = b.variable + "=" + b.value + ": " + why;
     return nullptr;
   }
-  if (b.telnet) return std::make_unique<TelnetLine>(std::move(line));
+  if (b.telnet) {
+    const TelnetSide side = b.form == LineForm::Tcp ? TelnetSide::Calling : TelnetSide::Answering;
+    return std::make_unique<TelnetLine>(std::move(line), side);
+  }
   return line;
 }
 

@@ -9,7 +9,7 @@ namespace platform {
 namespace {
 
 constexpr uint8_t IAC = 255, DONT = 254, DO = 253, WONT = 252, WILL = 251, SB = 250, SE = 240;
-constexpr uint8_t OPT_BINARY = 0, OPT_SGA = 3;
+constexpr uint8_t OPT_BINARY = 0, OPT_ECHO = 1, OPT_SGA = 3;
 constexpr uint8_t CR = 13, NUL = 0;
 constexpr uint64_t kLastBytesUs = 500000;
 
@@ -21,9 +21,11 @@ uint64_t MonotonicUs() {
 
 }  // namespace
 
-TelnetLine::TelnetLine(std::unique_ptr<Line> inner) : inner_(std::move(inner)) {
+TelnetLine::TelnetLine(std::unique_ptr<Line> inner, TelnetSide side)
+    : inner_(std::move(inner)), side_(side) {
   // Offer an 8-bit clean path both ways at once; answers arrive with the data.
   control_ = {IAC, WILL, OPT_BINARY, IAC, DO, OPT_BINARY, IAC, WILL, OPT_SGA, IAC, DO, OPT_SGA};
+  Reply(side_ == TelnetSide::Answering ? WILL : DO, OPT_ECHO);
   FlushControl();
 }
 
@@ -38,6 +40,7 @@ void TelnetLine::Reply(uint8_t verb, uint8_t option) {
 void TelnetLine::Negotiate(uint8_t verb, uint8_t option) {
   Option* us = option == OPT_BINARY ? &us_binary_ : option == OPT_SGA ? &us_sga_ : nullptr;
   Option* them = option == OPT_BINARY ? &them_binary_ : option == OPT_SGA ? &them_sga_ : nullptr;
+  if (option == OPT_ECHO) (side_ == TelnetSide::Answering ? us : them) = &echo_;
   switch (verb) {
     case DO:
       if (us == nullptr) {
@@ -54,7 +57,8 @@ void TelnetLine::Negotiate(uint8_t verb, uint8_t option) {
       }
       break;
     case WILL:
-      // Echo too: our own bytes coming back would be taken for the peer's.
+      // The caller's echo too, on the answering side: our own bytes coming
+      // back would be taken for the peer's.
       if (them == nullptr) {
         Reply(DONT, option);
       } else {

@@ -6,8 +6,14 @@
 // peer refuses it (WONT or DONT BINARY): a socket handed over by a BBS has
 // usually been negotiated already, and a peer that has agreed before never
 // answers our offer again. Outside binary mode CR goes as CR NUL and a
-// received CR NUL is CR, as a network virtual terminal has it. Echo and
-// every option other than BINARY and SUPPRESS-GO-AHEAD are refused.
+// received CR NUL is CR, as a network virtual terminal has it.
+//
+// Echo goes as the two sides of a call have it: the answering side (a door
+// on the raw socket, fd:N or stdio, and listen:) offers to echo, so that the
+// caller's client neither echoes locally nor sends our bytes back, and the
+// calling side (tcp:) asks the far end for it; neither side ever echoes, and
+// the other half of ECHO is refused. Every option other than BINARY,
+// SUPPRESS-GO-AHEAD and ECHO is refused.
 #pragma once
 #include <cstdint>
 #include <memory>
@@ -17,9 +23,13 @@
 
 namespace platform {
 
+// Which end of the call we are: the one that called out, or the one that
+// took the call.
+enum class TelnetSide { Calling, Answering };
+
 class TelnetLine : public Line {
  public:
-  explicit TelnetLine(std::unique_ptr<Line> inner);
+  explicit TelnetLine(std::unique_ptr<Line> inner, TelnetSide side = TelnetSide::Calling);
 
   size_t Receive(uint8_t* buffer, size_t n) override;
   size_t Transmit(const uint8_t* buffer, size_t n) override;
@@ -68,6 +78,8 @@ class TelnetLine : public Line {
   Option them_binary_ = Option::Asked;  // our DO sent at the start
   Option us_sga_ = Option::Asked;
   Option them_sga_ = Option::Asked;
+  TelnetSide side_;
+  Option echo_ = Option::Asked;  // our WILL ECHO (answering) or DO ECHO (calling)
 };
 
 }  // namespace platform

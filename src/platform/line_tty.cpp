@@ -199,6 +199,10 @@ std::unique_ptr<FdLine> OpenTtyLine(const std::string& path, std::string& error)
   }
   auto line = std::make_unique<TtyLine>(fd, fd, FdOwnership::Owned, "tty:" + path);
   if (!line->Prepare(error)) return nullptr;
+  // What the device held from before the run (the tail of an aborted
+  // session, modem chatter) would be read as a cancel or a header. A line
+  // handed over on stdio or fd:N keeps its input: a session runs there.
+  tcflush(fd, TCIFLUSH);
   return line;
 }
 

@@ -27,6 +27,24 @@ int TakeRun(uint8_t* out, int room) {
 
 bool IsEndOfWait(int c) { return c == RX_TIMEOUT || c == RX_NOCARRIER; }
 
+constexpr int kNoTrailer = -10;
+
+// CR, LF or XON, with or without the parity bit.
+bool IsTrailerByte(int b) {
+  const int low = b & 0x7F;
+  return low == 0x0D || low == 0x0A || low == kXon;
+}
+
+// The next byte within two ticks when it belongs to a hex header's
+// trailer (taken), kNoTrailer for any other (left waiting), or the end of
+// the wait.
+int TakeTrailerByte() {
+  const int c = PeekByteTimed(kHuntTicks);
+  if (c < 0) return c;
+  if (!IsTrailerByte(c)) return kNoTrailer;
+  return ReadByteTimed(kHuntTicks);
+}
+
 int HexBody() {
   int c = DecodeHexBody(ReadByteSkipFlow, Link.ReceivedType, Link.ReceivedHeader);
   if (c == kBadCheck) {
@@ -35,10 +53,12 @@ int HexBody() {
   }
   if (c < 0) return c;
   // The trailer is CR and XON (CR alone after ACK and FIN); a CR LF pair
-  // from another sender takes one more read.
-  int first = ReadByteTimed(kHuntTicks);
-  int second = ReadByteTimed(kHuntTicks);
-  if (first == 0x0A || second == 0x0D) ReadByteTimed(kHuntTicks);
+  // from another sender takes one more read. A byte that is no trailer
+  // byte stays for the next read: an XON lost on the way (to software flow
+  // control, a telnet client) must not cost the header after it.
+  int first = TakeTrailerByte();
+  int second = first == kNoTrailer ? kNoTrailer : TakeTrailerByte();
+  if (second != kNoTrailer && (first == 0x0A || second == 0x0D)) TakeTrailerByte();
   return Link.ReceivedType;
 }
 

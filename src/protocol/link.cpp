@@ -122,15 +122,32 @@ bool DeadlinePassed(uint32_t deadline) {
   return past != 0 && past < platform::kTicksPerDay / 2;
 }
 
-int ReadByteTimed(uint16_t ticks) {
-  if (PortCharReady(Link.Port)) return PortReadByte(Link.Port);
+namespace {
+
+// 0 once a byte is waiting, else RX_TIMEOUT or RX_NOCARRIER.
+int AwaitByte(uint16_t ticks) {
+  if (PortCharReady(Link.Port)) return 0;
   uint32_t deadline = DeadlineAfter(ticks);
   for (;;) {
     if (!PortCarrier(Link.Port)) return RX_NOCARRIER;
-    if (PortCharReady(Link.Port)) return PortReadByte(Link.Port);
+    if (PortCharReady(Link.Port)) return 0;
     if (DeadlinePassed(deadline) || StopRequested()) return RX_TIMEOUT;
     Idle();
   }
+}
+
+}  // namespace
+
+int ReadByteTimed(uint16_t ticks) {
+  const int c = AwaitByte(ticks);
+  return c < 0 ? c : PortReadByte(Link.Port);
+}
+
+int PeekByteTimed(uint16_t ticks) {
+  const int c = AwaitByte(ticks);
+  if (c < 0) return c;
+  const uint8_t* raw = nullptr;
+  return PortPeekBytes(Link.Port, raw) > 0 ? raw[0] : RX_TIMEOUT;
 }
 
 int ReadByte() {

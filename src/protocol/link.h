@@ -23,6 +23,8 @@ void SetOutgoingPosition(uint32_t position);  // outgoing header bytes, LSB firs
 
 // Byte level.
 int ReadByteTimed(uint16_t ticks);
+// As ReadByteTimed, but the byte stays in the ring for the next read.
+int PeekByteTimed(uint16_t ticks);
 int ReadByte();
 int ReadByteSkipFlow();
 // Waits up to 180 ticks for the transmitter, then for CTS. A CTS that stays
