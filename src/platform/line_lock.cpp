@@ -233,10 +233,15 @@ bool LockOpenTty(int fd, std::string& error) {
     error = Holder(pid);
     return false;
   }
+  // Set with no one else holding the device, it was left by a program that
+  // died (a pseudo-terminal keeps it while its master is open).
   int exclusive = 0;
   if (ioctl(fd, TIOCGEXCL, &exclusive) == 0 && exclusive != 0) {
-    error = Holder(OpenedByFd(fd)) + " (opened for exclusive use)";
-    return false;
+    const int pid = OpenedByFd(fd);
+    if (pid != 0) {
+      error = Holder(pid) + " (opened for exclusive use)";
+      return false;
+    }
   }
   ioctl(fd, TIOCEXCL);
   return true;
