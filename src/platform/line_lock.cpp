@@ -188,7 +188,8 @@ bool TakeLockFile(const std::string& device, TtyLock& lock, std::string& error) 
         usleep(kBeingWrittenUs);  // another program may be writing it now
         pid = LockFileProcess(file);
       }
-      if (Alive(pid)) {
+      // Naming us before we took it, it is a dead program's whose id we got.
+      if (Alive(pid) && pid != getpid()) {
         error = Holder(pid) + "; lock file " + file;
         return false;
       }
