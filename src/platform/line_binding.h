@@ -11,7 +11,8 @@
 //                                (IRQ_LINE), else give irq=N
 //
 // Value: LINE[,OPTION]...
-//   LINE    tty:PATH            a serial port or other terminal device
+//   LINE    tty:PATH            a serial port or other terminal device,
+//                               ours alone while the run lasts (line_lock.h)
 //           tcp:HOST:PORT       call out (HOST may be [v6-address])
 //           listen:[HOST:]PORT  wait for one caller (every address when no
 //                               HOST is given)
