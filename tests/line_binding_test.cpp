@@ -125,7 +125,10 @@ INSTANTIATE_TEST_SUITE_P(
         BadCase{"TARVEX_COM1", "stdio,irq=16", "irq must be"},
         BadCase{"TARVEX_COM1", "stdio,wait=0", "wait must be"},
         BadCase{"TARVEX_COM1", "stdio,wait=", "wait must be"},
-        BadCase{"TARVEX_COM1", "stdio,rfc2217", "unknown option \"rfc2217\""},
+        BadCase{"TARVEX_COM1", "stdio,rfc2217", "rfc2217 is for a network serial port"},
+        BadCase{"TARVEX_COM1", "tty:/dev/ttyS0,rfc2217", "rfc2217 is for a network serial port"},
+        BadCase{"TARVEX_COM1", "fd:3,rfc2217", "rfc2217 is for a network serial port"},
+        BadCase{"TARVEX_COM1", "tcp:localhost:23,rfc2217=1", "unknown option"},
         BadCase{"TARVEX_COM1", "tcp:localhost:23,telnet=yes", "unknown option"},
         BadCase{"TARVEX_COM1", "tty:/dev/ttyS0,telnet", "telnet is for a network connection"},
         BadCase{"TARVEX_COM1", "stdio,", "unknown option"},
@@ -134,6 +137,16 @@ INSTANTIATE_TEST_SUITE_P(
         BadCase{"TARVEX_PORT_20", "stdio", "base address in hex"},
         BadCase{"TARVEX_PORT_FFFF", "stdio", "base address in hex"},
         BadCase{"TARVEX_PORT_10000", "stdio", "base address in hex"}));
+
+TEST(LineBinding, Rfc2217IsTelnetWithTheComPortOption) {
+  for (const std::string value : {"tcp:ser2net.lan:2001,rfc2217", "listen:7000,RFC2217,nomodem"}) {
+    LineBinding b;
+    std::string error;
+    ASSERT_TRUE(ParseLineBinding("TARVEX_COM1", value, b, error)) << error;
+    EXPECT_TRUE(b.rfc2217) << value;
+    EXPECT_TRUE(b.telnet) << value;
+  }
+}
 
 TEST(LineBindings, TakesOnlyItsOwnNamesInAFixedOrder) {
   std::vector<LineBinding> b;

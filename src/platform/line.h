@@ -51,6 +51,9 @@ class Line : public PollSource {
   virtual size_t Queued() { return 0; }
   // Drops everything queued for sending that has not gone out yet.
   virtual void DiscardOutput() {}
+  // The program reset the UART's receive FIFO: a network serial port drops
+  // what its port received and has not sent yet; other lines keep theirs.
+  virtual void PurgeReceived() {}
   // Hands what Transmit has buffered to the host, as far as it takes it
   // without blocking. The machine calls it before it waits; a line also
   // writes on its own once its buffer is full or has waited a few ms.

@@ -152,6 +152,15 @@ bool ParseOption(const std::string& option, LineBinding& b, std::string& problem
     b.telnet = true;
     return true;
   }
+  if (key == "rfc2217" && eq == std::string::npos) {
+    if (b.form != LineForm::Tcp && b.form != LineForm::Listen) {
+      problem = "rfc2217 is for a network serial port (tcp: or listen:)";
+      return false;
+    }
+    b.telnet = true;
+    b.rfc2217 = true;
+    return true;
+  }
   if (key == "chip" && eq != std::string::npos) {
     const std::string chip = Lower(value);
     if (chip == "8250") {
@@ -185,7 +194,7 @@ bool ParseOption(const std::string& option, LineBinding& b, std::string& problem
     b.wait_seconds = static_cast<int>(number);
     return true;
   }
-  problem = "unknown option \"" + option + "\" (chip=, irq=, nomodem, telnet, wait=)";
+  problem = "unknown option \"" + option + "\" (chip=, irq=, nomodem, telnet, rfc2217, wait=)";
   return false;
 }
 

@@ -11,7 +11,8 @@
 //                                (IRQ_LINE), else give irq=N
 //
 // Value: LINE[,OPTION]...
-//   LINE    tty:PATH            a serial port or other terminal device
+//   LINE    tty:PATH            a serial port or other terminal device,
+//                               ours alone while the run lasts (line_lock.h)
 //           tcp:HOST:PORT       call out (HOST may be [v6-address])
 //           listen:[HOST:]PORT  wait for one caller (every address when no
 //                               HOST is given)
@@ -27,6 +28,10 @@
 //           telnet              the connection speaks telnet (tcp, listen,
 //                               fd or stdio): IAC doubled, binary mode;
 //                               tcp is the calling side, the rest answer
+//           rfc2217             tcp or listen: a network serial port, telnet
+//                               with RFC 2217's COM-PORT-OPTION (rate, word
+//                               format, DTR, RTS, break and purges to the
+//                               remote port, its modem lines back)
 //           wait=SECONDS        listen: how long to wait for the caller;
 //                               tcp: for the connection; a serial port:
 //                               for the carrier and CTS (60 if not given)
@@ -63,6 +68,7 @@ struct LineBinding {
   UartChip chip = UartChip::Ns16550A;
   bool no_modem_lines = false;
   bool telnet = false;
+  bool rfc2217 = false;  // implies telnet
   int wait_seconds = 60;
 };
 
@@ -79,9 +85,11 @@ bool ParseLineBindings(const std::vector<std::string>& environment,
                        std::vector<LineBinding>& bindings, std::string& error);
 
 // Opens the host line of a binding (a listen line waits for its caller),
-// with its options applied.
+// with its options applied. later: where the line may say something once
+// the run has begun (a server refusing RFC 2217); never the screen, which
+// the program draws on then.
 std::unique_ptr<Line> OpenBoundLine(const LineBinding& binding, const LineNotice& notice,
-                                      std::string& error);
+                                    std::string& error, const LineNotice& later = nullptr);
 
 // Raises DTR and RTS and waits up to wait_seconds for DCD and CTS to be
 // up, telling notice once when it has to wait. False, with what is missing

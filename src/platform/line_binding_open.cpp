@@ -5,6 +5,7 @@
 #include "platform/bios.h"
 #include "platform/dos.h"
 #include "platform/line_binding.h"
+#include "platform/line_rfc2217.h"
 #include "platform/line_socket.h"
 #include "platform/line_stdio.h"
 #include "platform/line_telnet.h"
@@ -89,7 +90,7 @@ bool AwaitModemLines(Line& line, int wait_seconds,
 }
 
 std::unique_ptr<Line> OpenBoundLine(const LineBinding& b, const LineNotice& notice,
-                                    std::string& error) {
+                                    std::string& error, const LineNotice& later) {
   std::unique_ptr<FdLine> line;
   std::string why;
   const LineNotice tell = [&](const std::string& text) {
@@ -123,6 +124,13 @@ std::unique_ptr<Line> OpenBoundLine(const LineBinding& b, const LineNotice& noti
     error = b.variable + "=" + b.value + ": " + why;
     return nullptr;
   }
+  if (b.rfc2217) {
+    LineNotice tell_later;
+    if (later) {
+      tell_later = [name = b.variable, later](const std::string& text) { later(name + ": " + text); };
+    }
+    return std::make_unique<Rfc2217Line>(std::move(line), b.no_modem_lines, tell_later);
+  }
   if (b.telnet) {
     const TelnetSide side = b.form == LineForm::Tcp ? TelnetSide::Calling : TelnetSide::Answering;
     return std::make_unique<TelnetLine>(std::move(line), side);
@@ -146,7 +154,9 @@ bool BindLinesFromEnvironment(std::string& error, uint16_t only_base, const Line
               "give the card's IRQ with ,irq=N";
       return false;
     }
-    std::unique_ptr<Line> line = OpenBoundLine(b, tell, error);
+    // Once the run has begun the screen is the program's: only stderr may
+    // carry a notice then.
+    std::unique_ptr<Line> line = OpenBoundLine(b, tell, error, notice ? nullptr : tell);
     if (!line) return false;
     if (!AttachUart(b.base, irq, std::move(line), b.chip)) {
       error = b.variable + ": there is a UART at that address already";

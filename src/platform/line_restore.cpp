@@ -6,6 +6,7 @@
 #include <csignal>
 
 #include "platform/dos.h"
+#include "platform/line_lock.h"
 
 namespace platform {
 namespace {
@@ -28,6 +29,8 @@ void RestoreFdModes(const SavedFdModes& m) {
     }
   }
   if (m.has_flags) fcntl(m.fd, F_SETFL, m.flags);
+  if (m.exclusive) ioctl(m.fd, TIOCNXCL);
+  if (m.lock_file[0] != '\0') RemoveOwnLockFile(m.lock_file);
 }
 
 int RememberFdModes(const SavedFdModes& modes) {

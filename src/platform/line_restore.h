@@ -4,7 +4,11 @@
 #pragma once
 #include <termios.h>
 
+#include <cstddef>
+
 namespace platform {
+
+constexpr size_t kLockFileMax = 512;
 
 struct SavedFdModes {
   int fd = -1;
@@ -14,6 +18,8 @@ struct SavedFdModes {
   int modem_bits = 0;  // only DTR and RTS are put back
   bool has_flags = false;
   int flags = 0;
+  bool exclusive = false;         // TIOCEXCL is ours to clear
+  char lock_file[kLockFileMax] = {};  // our lock file, removed at the end
 };
 
 // Keeps the record; returns its slot, or -1 when the table is full (the

@@ -38,6 +38,7 @@ void TelnetLine::Reply(uint8_t verb, uint8_t option) {
 // Answers only a change of state, so two agreeing peers never loop: the
 // peer's agreement to what we asked needs no answer, nor does its refusal.
 void TelnetLine::Negotiate(uint8_t verb, uint8_t option) {
+  if (option != OPT_BINARY && option != OPT_SGA && OtherOption(verb, option)) return;
   Option* us = option == OPT_BINARY ? &us_binary_ : option == OPT_SGA ? &us_sga_ : nullptr;
   Option* them = option == OPT_BINARY ? &them_binary_ : option == OPT_SGA ? &them_sga_ : nullptr;
   if (option == OPT_ECHO) (side_ == TelnetSide::Answering ? us : them) = &echo_;
@@ -82,6 +83,11 @@ void TelnetLine::Hand(std::vector<uint8_t>& bytes, std::vector<uint8_t>* seconds
   if (seconds) seconds->erase(seconds->begin(), seconds->begin() + static_cast<long>(took));
 }
 
+void TelnetLine::SendControl(const std::vector<uint8_t>& bytes) {
+  control_.insert(control_.end(), bytes.begin(), bytes.end());
+  FlushControl();
+}
+
 // Data taken earlier goes first, then the replies; true when both are gone.
 bool TelnetLine::FlushControl() {
   if (!pending_.empty()) {
@@ -119,6 +125,7 @@ size_t TelnetLine::Decode(const uint8_t* in, size_t n, uint8_t* out, size_t room
           verb_ = b;
           state_ = In::Verb;
         } else if (b == SB) {
+          sub_.clear();
           state_ = In::Sub;
         } else {
           state_ = In::Data;  // NOP, GA, AYT and friends carry no data
@@ -129,10 +136,16 @@ size_t TelnetLine::Decode(const uint8_t* in, size_t n, uint8_t* out, size_t room
         state_ = In::Data;
         break;
       case In::Sub:
-        if (b == IAC) state_ = In::SubIac;
+        if (b == IAC) {
+          state_ = In::SubIac;
+        } else if (sub_.size() < kSubLimit) {
+          sub_.push_back(b);
+        }
         break;
       case In::SubIac:
         state_ = b == SE ? In::Data : In::Sub;
+        if (b == SE) Subnegotiation(sub_);
+        if (b == IAC && sub_.size() < kSubLimit) sub_.push_back(IAC);
         break;
     }
   }

@@ -57,7 +57,17 @@ class TelnetLine : public Line {
   bool SendingBinary() const { return us_binary_ != Option::No; }
   bool ReceivingBinary() const { return them_binary_ != Option::No; }
 
+ protected:
+  // An option other than BINARY and SUPPRESS-GO-AHEAD (RFC 2217's, say):
+  // true when the subclass took the peer's verb; otherwise it is refused.
+  virtual bool OtherOption(uint8_t /*verb*/, uint8_t /*option*/) { return false; }
+  // A subnegotiation's bytes after IAC SB, IAC IAC undoubled, without IAC SE.
+  virtual void Subnegotiation(const std::vector<uint8_t>& /*body*/) {}
+  // Telnet commands to send, after the data taken so far.
+  void SendControl(const std::vector<uint8_t>& bytes);
+
  private:
+  static constexpr size_t kSubLimit = 64;  // longer subnegotiations are cut
   // An option's state on one side: asked and not yet answered counts as on.
   enum class Option { No, Asked, Yes };
 
@@ -72,6 +82,7 @@ class TelnetLine : public Line {
   std::vector<uint8_t> pending_;  // encoded data the inner line has not taken yet
   std::vector<uint8_t> second_;   // per pending byte: 1 when it ends a two-byte pair
   std::vector<uint8_t> raw_;      // received bytes not yet decoded
+  std::vector<uint8_t> sub_;      // the subnegotiation being received
   enum class In { Data, Iac, Verb, Sub, SubIac, Cr } state_ = In::Data;
   uint8_t verb_ = 0;
   Option us_binary_ = Option::Asked;  // our WILL sent at the start

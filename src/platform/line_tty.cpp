@@ -100,6 +100,7 @@ void TtyLine::SaveHostModes(SavedFdModes& modes) {
     applied_ = modes.tio;
     have_applied_ = true;
   }
+  if (modes.fd == in_fd_) KeepLock(lock_, exclusive_, modes);
 }
 
 bool TtyLine::ApplyHostModes(std::string& error) {
@@ -185,11 +186,14 @@ void TtyLine::HostModemControl(bool dtr, bool rts, bool /*dtr_dropped*/) {
 }
 
 std::unique_ptr<FdLine> OpenTtyLine(const std::string& path, std::string& error) {
+  TtyLock lock;
+  if (!TakeLockFile(path, lock, error)) return nullptr;
   const int fd = open(path.c_str(), O_RDWR | O_NOCTTY | O_NONBLOCK | O_CLOEXEC);
   if (fd < 0) {
     const int err = errno;
     error = "cannot open " + path + ": " + strerror(err);
     if (err == EACCES) error += " (is the user in the device's group, such as dialout?)";
+    if (err == EBUSY) error = InUseMessage(path);
     return nullptr;
   }
   if (!isatty(fd)) {
@@ -197,7 +201,12 @@ std::unique_ptr<FdLine> OpenTtyLine(const std::string& path, std::string& error)
     error = path + " is not a terminal device";
     return nullptr;
   }
+  if (!LockOpenTty(fd, error)) {
+    close(fd);
+    return nullptr;
+  }
   auto line = std::make_unique<TtyLine>(fd, fd, FdOwnership::Owned, "tty:" + path);
+  line->HoldLock(std::move(lock));
   if (!line->Prepare(error)) return nullptr;
   // What the device held from before the run (the tail of an aborted
   // session, modem chatter) would be read as a cancel or a header. A line

@@ -15,6 +15,7 @@
 #include <string>
 
 #include "platform/line_fd.h"
+#include "platform/line_lock.h"
 
 namespace platform {
 
@@ -28,6 +29,11 @@ class TtyLine : public FdLine {
   // The device answers for its modem lines (a serial port, not a
   // pseudo-terminal), so a low DCD or CTS is real.
   virtual bool HasModemLines() const { return modem_lines_; }
+  // The port is ours alone (TIOCEXCL set, lock file taken) until Restore.
+  void HoldLock(TtyLock lock) {
+    lock_ = std::move(lock);
+    exclusive_ = true;
+  }
 
  protected:
   ModemStatus HostStatus() override;
@@ -44,10 +50,13 @@ class TtyLine : public FdLine {
   uint64_t status_us_ = 0;
   bool status_known_ = false;
   bool break_on_ = false;
+  TtyLock lock_;
+  bool exclusive_ = false;
 };
 
 // Opens a terminal device by path, non-blocking, close-on-exec, without
-// making it the controlling terminal.
+// making it the controlling terminal, for this program's use alone
+// (line_lock.h); a port in use is refused, naming who holds it.
 std::unique_ptr<FdLine> OpenTtyLine(const std::string& path, std::string& error);
 
 // The pieces, for tests.

@@ -432,6 +432,7 @@ class Uart : public IoDevice {
       fifo_count_ = 0;
       fifo_head_ = 0;
       errors_in_fifo_ = 0;
+      line_->PurgeReceived();
     }
     if (value & 0x04) {
       tx_len_ = 0;
