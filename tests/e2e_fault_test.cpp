@@ -230,46 +230,33 @@ GTEST_ALLOW_UNINSTANTIATED_PARAMETERIZED_TEST(LongCut);
 
 namespace {
 
-// What the receiver wrote to a "disk" that is a pipe in the file's place,
-// which the test empties at 10 KB/s, slower than the line.
+// What the receiver wrote to a slow disk: strace holds every write to the
+// file for hold_ms (400 ms: at most 10 KB/s in 4 KB blocks, slower than the
+// line). A pipe in the file's place no longer serves: the receiver writes
+// only regular files.
 std::string ThroughASlowDisk(Batch& batch, const std::string& name, Result& rs, Result& rr,
-                             std::string& summary) {
-  std::string pipe_path = batch.inbox.path + "/" + name;
-  if (mkfifo(pipe_path.c_str(), 0644) != 0) return "";
-  int disk = open(pipe_path.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
-  fcntl(disk, F_SETPIPE_SZ, 4096);
-  std::string written;
-  auto next = std::chrono::steady_clock::now();
-  auto take = [&](size_t most) {
-    char buffer[4096];
-    ssize_t n = read(disk, buffer, std::min(most, sizeof buffer));
-    if (n > 0) written.append(buffer, static_cast<size_t>(n));
-    return n;
-  };
+                             std::string& summary, int hold_ms) {
+  const std::string path = batch.inbox.path + "/" + name;
+  Program receiver = batch.Receiver();
+  receiver.wrapper = {"/usr/bin/strace", "-qq", "-o", "/dev/null", "-P", path,
+                      "-e", "trace=write", "-e",
+                      "inject=write:delay_exit=" + std::to_string(hold_ms * 1000)};
   // Retries through a tiny ring take their time on a loaded machine.
-  RunPairSimulatedWatched(batch.Sender(), batch.Receiver(), {"--rate", "115200"}, rs, rr, summary,
-                          2 * kBound, [&](int, int) {
-                            if (std::chrono::steady_clock::now() < next) return;
-                            next += std::chrono::milliseconds(50);
-                            take(512);
-                          });
-  while (take(4096) > 0) {
-  }
-  close(disk);
-  unlink(pipe_path.c_str());
-  return written;
+  RunPairSimulated(batch.Sender(), receiver, {"--rate", "115200"}, rs, rr, summary, 2 * kBound);
+  return ReadFile(path);
 }
 
 // What reaches a slow disk is the file or a first part of it, and the exit
 // codes say which; with clean set, the whole file without a single retry.
-void SlowDiskCase(const std::vector<std::string>& config, unsigned seed, bool clean, size_t size = 40000) {
+void SlowDiskCase(const std::vector<std::string>& config, unsigned seed, bool clean, size_t size = 40000,
+                  int hold_ms = 400) {
   faults::Case tally;
   Batch batch(config);
   std::string content = RandomBytes(size, seed);
   batch.Add("FLOW.BIN", content);
   Result rs, rr;
   std::string summary;
-  std::string written = ThroughASlowDisk(batch, "FLOW.BIN", rs, rr, summary);
+  std::string written = ThroughASlowDisk(batch, "FLOW.BIN", rs, rr, summary, hold_ms);
   // Over the simulator both results carry the one stderr and time-out.
   Result receiver_exit = rr;
   receiver_exit.stderr_text.clear();
@@ -305,9 +292,10 @@ TEST(FaultMatrix, ASlowDiskHoldsTheSenderOff) { SlowDiskCase({"TBDSK=0"}, 50, tr
 // A ring of 40 bytes (RBUFF=10) has 4 bytes above its mark, fewer than the
 // UART hands over at once, so bytes that waited behind RTS overflow it and
 // are asked for again. However often, what reaches the disk is the file or
-// a first part of it, and the exit codes say which.
+// a first part of it, and the exit codes say which. (The disk is held 100 ms
+// a write: the retries shrink the blocks, and each costs a write.)
 TEST(FaultMatrix, ATinyRingAndASlowDiskLoseNothing) {
-  SlowDiskCase({"RBUFF=10", "TBDSK=0"}, 51, false, 20000);
+  SlowDiskCase({"RBUFF=10", "TBDSK=0"}, 51, false, 20000, 100);
 }
 
 // The long matrix: both rings with more seeds, the disk buffer on, and a

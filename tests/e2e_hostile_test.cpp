@@ -5,15 +5,18 @@
 // each run ends as the system lays down.
 #include <gtest/gtest.h>
 #include <dirent.h>
+#include <fcntl.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <csignal>
 #include <ctime>
+#include <functional>
 #include <map>
 #include <memory>
 
+#include "platform/dos.h"
 #include "support/e2e.h"
 #include "support/fault_rule.h"
 
@@ -23,7 +26,25 @@ namespace {
 
 constexpr int kBound = 40;  // seconds a run may take
 
-// Every file below dir with its content ("<dir>" for directories).
+// One entry as it is on disk, never through a link: a file's content and
+// modification time, a link's target and time, "<dir>", or "<special>".
+std::string EntryState(const std::string& path) {
+  struct stat st {};
+  if (lstat(path.c_str(), &st) != 0) return "<none>";
+  if (S_ISDIR(st.st_mode)) return "<dir>";
+  const std::string time = " @" + std::to_string(st.st_mtime);
+  if (S_ISLNK(st.st_mode)) {
+    char target[4096];
+    ssize_t n = readlink(path.c_str(), target, sizeof target);
+    return "<link " + std::string(target, n > 0 ? static_cast<size_t>(n) : 0) + ">" + time;
+  }
+  if (!S_ISREG(st.st_mode)) return "<special>";
+  // A file of gigabytes (sparse) by its length; its test looks inside.
+  if (st.st_size > (1 << 20)) return "<" + std::to_string(st.st_size) + " bytes>" + time;
+  return ReadFile(path) + time;
+}
+
+// Every entry below dir with its state.
 void Snapshot(const std::string& dir, const std::string& prefix, std::map<std::string, std::string>& out) {
   DIR* d = opendir(dir.c_str());
   if (!d) return;
@@ -31,14 +52,8 @@ void Snapshot(const std::string& dir, const std::string& prefix, std::map<std::s
     std::string name = e->d_name;
     if (name == "." || name == "..") continue;
     std::string path = dir + "/" + name;
-    struct stat st {};
-    lstat(path.c_str(), &st);
-    if (S_ISDIR(st.st_mode)) {
-      out[prefix + name] = "<dir>";
-      Snapshot(path, prefix + name + "/", out);
-    } else {
-      out[prefix + name] = ReadFile(path);
-    }
+    out[prefix + name] = EntryState(path);
+    if (out[prefix + name] == "<dir>") Snapshot(path, prefix + name + "/", out);
   }
   closedir(d);
 }
@@ -65,6 +80,19 @@ struct Target {
     Snapshot(sentinel.path, "", before);
   }
   ~Target() { unlink(record.c_str()); }
+  // Takes the state of everything again, after the test has filled the
+  // download directory.
+  void Settle() {
+    before.clear();
+    Snapshot(sentinel.path, "", before);
+  }
+  // An entry of the download directory is as it was before the run.
+  void ExpectKept(const std::string& name) {
+    const std::string was = before["inbox/" + name];
+    const bool kept = EntryState(download + "/" + name) == was;
+    EXPECT_TRUE(kept) << name << " changed";
+    if (!kept) tally->Lost();
+  }
   std::unique_ptr<faults::Case> tally = std::make_unique<faults::Case>();
 
   // The receiver into the download directory, logging to recv.log.
@@ -233,6 +261,187 @@ TEST(HostilePeer, TimesAtTheirLimits) {
   EXPECT_EQ(MtimeOf(t.download + "/LATE.BIN"), Local(2106, 2, 7, 6, 28, 14));
 }
 
+// ---- what the download directory already holds under the offered name
+
+namespace {
+
+struct Existing {
+  const char* what;
+  const char* entry;  // the name in the download directory
+  std::function<void(const Target&, const std::string& path)> make;
+  std::vector<std::string> scenario;
+  int exit_code;
+  const char* received;  // the entry's content afterwards; null: kept as it was
+};
+
+void Make(const std::string& path, const std::string& content) { WriteFile(path, content); }
+void Link(const std::string& target, const std::string& path) {
+  ASSERT_EQ(symlink(target.c_str(), path.c_str()), 0) << path;
+}
+
+}  // namespace
+
+// Only regular files of the download directory are written, never through a
+// link, and no existing file is emptied, shown by the search or not. Anything
+// else under the name fails the file; nothing outside the directory changes,
+// no run hangs, and nothing that was not received is logged as received.
+TEST(HostilePeer, WhatIsThereUnderTheNameIsNeverWrittenThrough) {
+  const std::vector<Existing> cases = {
+      {"a link to a shorter file outside", "A.BIN",
+       [](const Target& t, const std::string& p) {
+         Make(t.sentinel.path + "/OUTSIDE", "pay");
+         Link(t.sentinel.path + "/OUTSIDE", p);
+       },
+       {"offer", "a.bin", "7", kTime, "payload"}, 1, nullptr},
+      {"a dangling link", "B.BIN",
+       [](const Target& t, const std::string& p) { Link(t.sentinel.path + "/MISSING", p); },
+       {"offer", "b.bin", "7", kTime, "payload"}, 1, nullptr},
+      {"a link to a device", "C.BIN", [](const Target&, const std::string& p) { Link("/dev/null", p); },
+       {"offer", "c.bin", "7", kTime, "payload"}, 1, nullptr},
+      {"a FIFO, a small file", "D.BIN",
+       [](const Target&, const std::string& p) { ASSERT_EQ(mkfifo(p.c_str(), 0644), 0); },
+       {"offer", "d.bin", "7", kTime, "payload"}, 1, nullptr},
+      {"a FIFO, a large file", "D.BIN",
+       [](const Target&, const std::string& p) { ASSERT_EQ(mkfifo(p.c_str(), 0644), 0); },
+       {"stream", "d.bin", "300000", "300000"}, 1, nullptr},
+      {"a directory", "E.BIN",
+       [](const Target&, const std::string& p) { ASSERT_EQ(mkdir(p.c_str(), 0755), 0); },
+       {"offer", "e.bin", "7", kTime, "payload"}, 1, nullptr},
+      {"a longer hidden file", ".PROFILE",
+       [](const Target&, const std::string& p) { Make(p, "a longer profile"); },
+       {"offer", ".profile", "7", kTime, "payload"}, 0, nullptr},
+      {"a shorter hidden file", ".PROFILE", [](const Target&, const std::string& p) { Make(p, "pay"); },
+       {"offer", ".profile", "7", kTime, "payload"}, 0, "payload"},
+  };
+  for (const Existing& c : cases) {
+    SCOPED_TRACE(c.what);
+    Target t;
+    const std::string path = t.download + "/" + c.entry;
+    c.make(t, path);
+    struct stat null_before {};
+    stat("/dev/null", &null_before);
+    t.Settle();
+    auto start = std::chrono::steady_clock::now();
+    Result r = t.Run(c.scenario);
+    t.ExpectContained(r, c.exit_code);
+    EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(30));
+    struct stat null_after {};
+    stat("/dev/null", &null_after);
+    EXPECT_NE(null_after.st_mtime, Local(1993, 10, 4, 12, 0, 0));
+    if (c.received) {
+      EXPECT_EQ(ReadFile(path), c.received);
+      EXPECT_EQ(MtimeOf(path), Local(1993, 10, 4, 12, 0, 0));
+      EXPECT_EQ(faults::CountLines(t.Log(), "V "), 1) << t.Log();
+      EXPECT_EQ(faults::CountLines(t.Log(), "R "), 1) << t.Log();
+      if (ReadFile(path) == c.received) t.tally->Verified();
+    } else {
+      t.ExpectKept(c.entry);
+      EXPECT_EQ(faults::CountLines(t.Log(), "R "), 0) << t.Log();
+      EXPECT_EQ(t.Received(), std::vector<std::string>{c.entry});
+    }
+    if (c.exit_code == 1) {
+      EXPECT_TRUE(t.PeerSawCancel()) << t.peer.stderr_text;
+    }
+  }
+}
+
+// Two receivers taking the same name into one directory (two nodes of a
+// BBS, one upload directory): the second finds the file being written and
+// refuses it; the first one's upload arrives whole and alone.
+TEST(HostilePeer, TwoReceiversNeverWriteOneFile) {
+  Target t;
+  const std::string path = t.download + "/SAME.BIN";
+  Started first, first_peer;
+  ASSERT_TRUE(StartWithPeer(t.Receiver(),
+                            {BinaryDir() + "/hostile_peer", "--fd", "3", "--record", t.record,
+                             "--timeout", "90", "slow-offer", "same.bin", "400000", "40000"},
+                            first, first_peer));
+  for (int i = 0; i < 400; ++i) {
+    struct stat st {};
+    if (stat(path.c_str(), &st) == 0 && st.st_size > 0) break;
+    usleep(50000);
+  }
+  Home other_home;
+  other_home.WriteConfig("1");
+  Program second = t.Receiver();
+  second.home = other_home.Path();
+  second.env["TRLOG"] = other_home.Path() + "recv.log";
+  Result r2, peer2;
+  RunWithPeer(second,
+              {BinaryDir() + "/hostile_peer", "--fd", "3", "--record", t.record + "2", "offer",
+               "same.bin", "1000000", kTime, "the other upload"},
+              r2, peer2, kBound);
+  unlink((t.record + "2").c_str());
+  t.tally->Ended(r2);
+  EXPECT_FALSE(r2.timed_out);
+  EXPECT_EQ(r2.exit_code, 1) << peer2.stderr_text;
+  EXPECT_EQ(faults::CountLines(ReadFile(other_home.Path() + "recv.log"), "R "), 0);
+  EXPECT_NE(peer2.stderr_text.find("cancel=yes"), std::string::npos) << peer2.stderr_text;
+
+  Result r1 = Await(first, 90);
+  t.peer = Await(first_peer, 10);
+  t.ExpectContained(r1, 0);
+  std::string expected(400000, 'x');
+  for (size_t i = 0; i < expected.size(); ++i) expected[i] = static_cast<char>('a' + i % 26);
+  EXPECT_TRUE(ReadFile(path) == expected) << "SAME.BIN is not the first upload";
+  if (ReadFile(path) == expected) t.tally->Verified();
+  EXPECT_EQ(faults::CountLines(t.Log(), "R "), 1) << t.Log();
+}
+
+namespace {
+
+// The protocol's largest position, and where a copy resumed near it starts.
+constexpr int64_t kLargest = 0x7FFFFFFF;
+constexpr int64_t kNearTheEnd = 2147400000;
+
+int64_t SizeOf(const std::string& path) {
+  struct stat st {};
+  return stat(path.c_str(), &st) == 0 ? st.st_size : -1;
+}
+
+std::string BytesAt(const std::string& path, int64_t offset, size_t n) {
+  std::string out(n, '\0');
+  int fd = open(path.c_str(), O_RDONLY);
+  ssize_t got = fd >= 0 ? pread(fd, out.data(), n, offset) : -1;
+  if (fd >= 0) close(fd);
+  out.resize(got > 0 ? static_cast<size_t>(got) : 0);
+  return out;
+}
+
+// The stream scenario's data: its 4096-byte block over and over.
+std::string StreamBytes(size_t n) {
+  std::string out(n, '\0');
+  for (size_t i = 0; i < n; ++i) out[i] = static_cast<char>('a' + (i % 4096) % 26);
+  return out;
+}
+
+}  // namespace
+
+// Data that would take a file past 0x7FFFFFFF bytes fails it: the receiver
+// writes every subpacket that fits, no more, logs nothing as received and
+// cancels. A sparse copy just short of the limit is resumed, so that the
+// stream crosses it after a few subpackets.
+TEST(HostilePeer, AStreamPastTwoGigabytesFailsTheFile) {
+  Target t;
+  const std::string path = t.download + "/BIG.BIN";
+  if (platform::FreeSpace(t.download) < kLargest) GTEST_SKIP() << "needs 2 GiB free in /tmp";
+  int fd = open(path.c_str(), O_CREAT | O_WRONLY, 0644);
+  ASSERT_GE(fd, 0);
+  ASSERT_EQ(ftruncate(fd, kNearTheEnd), 0);
+  close(fd);
+  t.Settle();
+  Result r = t.Run({"stream", "big.bin", "2147470000", "200000"});
+  t.ExpectContained(r, 1);
+  // Twenty subpackets fit below the limit; the twenty-first would not.
+  EXPECT_EQ(SizeOf(path), kNearTheEnd + 20 * 4096);
+  EXPECT_EQ(BytesAt(path, kNearTheEnd - 4096, 4096), std::string(4096, '\0'));
+  EXPECT_TRUE(BytesAt(path, kNearTheEnd, 20 * 4096) == StreamBytes(20 * 4096));
+  EXPECT_EQ(faults::CountLines(t.Log(), "V "), 1) << t.Log();
+  EXPECT_EQ(faults::CountLines(t.Log(), "R "), 0) << t.Log();
+  EXPECT_TRUE(t.PeerSawCancel()) << t.peer.stderr_text;
+  if (SizeOf(path) == kNearTheEnd + 20 * 4096) t.tally->Verified();
+}
+
 // A command is acknowledged and never carried out.
 TEST(HostilePeer, ACommandIsNeverRun) {
   Target t;
@@ -372,4 +581,26 @@ TEST(HostilePeer, AnEndlessRefusalIsEndedByAnInterrupt) {
   EXPECT_EQ(r.exit_code, 1);
   EXPECT_TRUE(t.PeerSawCancel());
   EXPECT_EQ(faults::CountLines(ReadFile(t.home.Path() + "send.log"), "E "), 1);
+}
+
+// A file announced as 100 bytes whose data goes on past 2 GiB: the receiver
+// takes all that fits below 0x7FFFFFFF and fails the file there, without a
+// wrapped position and without logging it as received.
+TEST(HostilePeer, AHundredByteOfferStreamedPastTwoGigabytes) {
+  if (!faults::LongMatrix()) GTEST_SKIP() << "long matrix only (bench/faults/run)";
+  Target t;
+  if (platform::FreeSpace(t.download) < kLargest) GTEST_SKIP() << "needs 2 GiB free in /tmp";
+  Program p = t.Receiver();
+  Result r;
+  RunWithPeer(p, {BinaryDir() + "/hostile_peer", "--fd", "3", "--record", t.record, "--timeout", "1500",
+                  "stream", "big.bin", "100", std::to_string(kLargest + 8193)},
+              r, t.peer, 1500);
+  t.ExpectContained(r, 1);
+  const std::string path = t.download + "/BIG.BIN";
+  EXPECT_EQ(SizeOf(path), kLargest + 1 - 4096);
+  EXPECT_TRUE(BytesAt(path, kLargest + 1 - 8192, 4096) == StreamBytes(4096));
+  EXPECT_EQ(faults::CountLines(t.Log(), "R "), 0) << t.Log();
+  EXPECT_TRUE(t.PeerSawCancel()) << t.peer.stderr_text;
+  if (SizeOf(path) == kLargest + 1 - 4096) t.tally->Verified();
+  unlink(path.c_str());
 }

@@ -2,9 +2,12 @@
 // writing through the disk buffer, the whole-file CRC and the indicators.
 #include <gtest/gtest.h>
 #include <sys/resource.h>
+#include <fcntl.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <csignal>
+#include <functional>
 #include <string>
 #include <vector>
 
@@ -113,6 +116,7 @@ TEST_F(FileIo, DirectWritingUnlessTheKeyIsOne) {
     if (config) WriteFile(ConfigFileName, config);
     else std::remove(ConfigFileName.c_str());
     const std::string target = Path("DIRECT.BIN");
+    std::remove(target.c_str());
     ASSERT_TRUE(CreateTransferFile(ReceiveFileHandle, target));
     auto block = Block(4096, 9);
     for (int i = 1; i <= 3; ++i) {
@@ -137,17 +141,23 @@ TEST_F(FileIo, TheSettingIsReadOnceARun) {
   EXPECT_EQ(DiskBufferSetting, "0");
 }
 
+// /dev/full refuses every byte; the layer itself opens no device.
+void OpenFullDisk(TransferFile& file) {
+  file.fd = open("/dev/full", O_WRONLY | O_CLOEXEC);
+  file.path = "/dev/full";
+}
+
 TEST_F(FileIo, FullDiskFailsTheWrite) {
-  // /dev/full refuses every byte.
   auto block = Block(4096, 5);
-  ASSERT_TRUE(CreateTransferFile(ReceiveFileHandle, "/dev/full"));
+  OpenFullDisk(ReceiveFileHandle);
+  ASSERT_GE(ReceiveFileHandle.fd, 0);
   EXPECT_FALSE(WriteBlock(ReceiveFileHandle, block.data(), 4096));
   platform::FileClose(ReceiveFileHandle);
 
   // With the buffer on, the failure shows when the buffer goes to disk.
   ResetFileAccess();
   WriteFile(ConfigFileName, "TBDSK=1\n");
-  ASSERT_TRUE(CreateTransferFile(ReceiveFileHandle, "/dev/full"));
+  OpenFullDisk(ReceiveFileHandle);
   EXPECT_TRUE(WriteBlock(ReceiveFileHandle, block.data(), 4096));
   EXPECT_FALSE(FlushDiskBuffer(ReceiveFileHandle));
   EXPECT_EQ(DiskBufferFill, 0);
@@ -211,13 +221,85 @@ TEST_F(FileIo, FindReturnsTheBareNameOfTheFirstMatch) {
   EXPECT_EQ(WindowAttribute(54, 9), 0x4F);
 }
 
-TEST_F(FileIo, CreateEmptiesAnExistingFile) {
-  const std::string path = Path("OLD.TXT");
-  WriteFile(path, "old contents");
+// Whatever has the name already is never emptied, and only a regular file
+// reached without a link is opened for writing.
+TEST_F(FileIo, WritingTakesOnlyRegularFilesWithoutLinks) {
+  const std::string outside = Path("OUTSIDE.TXT");
+  WriteFile(outside, "outside");
+  struct Case {
+    const char* what;
+    const char* name;
+    std::function<void(const std::string&)> make;
+    bool opens;  // for writing, as an existing file
+  } cases[] = {
+      {"a regular file", "NAME", [](const std::string& p) { WriteFile(p, "old contents"); }, true},
+      {"a hidden file", ".NAME", [](const std::string& p) { WriteFile(p, "old contents"); }, true},
+      {"a link to a file", "LINK", [&](const std::string& p) { ASSERT_EQ(symlink(outside.c_str(), p.c_str()), 0); }, false},
+      {"a dangling link", "DANGLING", [&](const std::string& p) { ASSERT_EQ(symlink(Path("NONE").c_str(), p.c_str()), 0); }, false},
+      {"a link to a device", "DEVICE", [](const std::string& p) { ASSERT_EQ(symlink("/dev/null", p.c_str()), 0); }, false},
+      {"a FIFO", "FIFO", [](const std::string& p) { ASSERT_EQ(mkfifo(p.c_str(), 0644), 0); }, false},
+      {"a directory", "DIR", [](const std::string& p) { ASSERT_EQ(mkdir(p.c_str(), 0755), 0); }, false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    const std::string path = Path(c.name);
+    c.make(path);
+    EXPECT_FALSE(CreateTransferFile(ReceiveFileHandle, path));
+    EXPECT_TRUE(NameTaken());
+    EXPECT_EQ(OpenExisting(ReceiveFileHandle, path, true), c.opens);
+    if (c.opens) {
+      EXPECT_EQ(TransferFileSize(ReceiveFileHandle), 12);
+      CloseTransferFile(ReceiveFileHandle);
+      EXPECT_EQ(ReadFile(path), "old contents");
+    } else {
+      EXPECT_TRUE(WriteRefused());
+    }
+    int64_t size = 0;
+    EXPECT_EQ(PlainFileAt(path, size), c.opens);
+  }
+  EXPECT_EQ(ReadFile(outside), "outside");
+  EXPECT_FALSE(e2e::FileExistsAt(Path("NONE")));
+}
+
+// One writer per file: while one handle writes it, no other open for
+// writing gets it, created or existing; once it is closed, one does.
+TEST_F(FileIo, AFileBeingWrittenIsRefusedToASecondWriter) {
+  const std::string path = Path("BUSY.BIN");
   ASSERT_TRUE(CreateTransferFile(ReceiveFileHandle, path));
-  EXPECT_EQ(FileCell(), "  Open   ");
+  TransferFile second;
+  EXPECT_FALSE(OpenExisting(second, path, true));
+  EXPECT_TRUE(WriteRefused());
+  EXPECT_EQ(second.fd, -1);
   CloseTransferFile(ReceiveFileHandle);
-  EXPECT_EQ(ReadFile(path), "");
+  ASSERT_TRUE(OpenExisting(second, path, true));
+  EXPECT_FALSE(OpenExisting(ReceiveFileHandle, path, true));
+  platform::FileClose(second);
+}
+
+// The time goes on the file after the buffer's last bytes, through the open
+// file: a name that points elsewhere by then changes nothing.
+TEST_F(FileIo, TheTimeIsSetOnTheOpenFileAfterTheLastWrite) {
+  WriteFile(ConfigFileName, "TBDSK=1\n");
+  const std::string path = Path("STAMP.BIN");
+  const std::string moved = Path("MOVED.BIN");
+  const std::string outside = Path("OUTSIDE.TXT");
+  WriteFile(outside, "outside");
+  struct stat before {};
+  stat(outside.c_str(), &before);
+  ASSERT_TRUE(CreateTransferFile(ReceiveFileHandle, path));
+  auto block = Block(1000, 4);
+  ASSERT_TRUE(WriteBlock(ReceiveFileHandle, block.data(), 1000));
+  ASSERT_EQ(rename(path.c_str(), moved.c_str()), 0);
+  ASSERT_EQ(symlink(outside.c_str(), path.c_str()), 0);
+  const uint32_t stamp = platform::PackDosTime(1993, 10, 4, 12, 0, 0);
+  CloseTransferFile(ReceiveFileHandle, stamp);
+  EXPECT_EQ(ReadFile(moved), std::string(block.begin(), block.end()));
+  platform::FindRecord found;
+  ASSERT_TRUE(platform::FindFirstFile(moved, found));
+  EXPECT_EQ(found.time, stamp);
+  struct stat after {};
+  stat(outside.c_str(), &after);
+  EXPECT_EQ(after.st_mtime, before.st_mtime);
 }
 
 TEST_F(FileIo, SeekAndReadAtTheEnd) {

@@ -1,8 +1,15 @@
 // Where received files go: resume, decline, names, and what stays on disk.
 #include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <functional>
 
 #include "platform/dos.h"
+#include "protocol/fileio.h"
+#include "protocol/link.h"
 #include "protocol/placement.h"
+#include "protocol/receive_state.h"
 #include "protocol/transfer_status.h"
 #include "protocol/wire.h"
 #include "support/e2e.h"
@@ -148,6 +155,88 @@ TEST(ReceiverPlacement, StorableNames) {
   EXPECT_FALSE(StorableName(".."));
   EXPECT_FALSE(StorableName("A\x7F"));
   EXPECT_FALSE(StorableName("A?"));
+}
+
+// Under the offered name only a regular file of the download directory's own
+// is resumed or kept; a link, a FIFO, or a file another receiver is writing
+// fails the file with a message naming it, and nothing is written.
+TEST(ReceiverPlacement, WhatIsNoFileOfItsOwnIsRefusedByName) {
+  struct Case {
+    const char* what;
+    std::function<void(ProtocolRig&, platform::DosFile&)> make;
+  } cases[] = {
+      {"a link", [](ProtocolRig& rig, platform::DosFile&) {
+         rig.WriteWorkFile("OUT", "abc", OldTime());
+         ASSERT_EQ(symlink((rig.Work() + "OUT").c_str(), (rig.Download() + "A.B").c_str()), 0);
+       }},
+      {"a FIFO", [](ProtocolRig& rig, platform::DosFile&) {
+         ASSERT_EQ(mkfifo((rig.Download() + "A.B").c_str(), 0644), 0);
+       }},
+      {"a file being written", [](ProtocolRig& rig, platform::DosFile& holder) {
+         rig.WriteWorkFile("dl/A.B", "abc", OldTime());
+         ASSERT_TRUE(platform::FileOpenInPlace(holder, rig.Download() + "A.B"));
+         ASSERT_TRUE(platform::FileLockExclusive(holder));
+       }},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    ProtocolRig rig;
+    platform::DosFile holder;
+    c.make(rig, holder);
+    SenderRole sender(rig.Peer(), {{"a.b", e2e::RandomBytes(3000, 25)}});
+    sender.Start();
+    EXPECT_FALSE(RunReceiverOn(rig));
+    platform::FileClose(holder);
+    ASSERT_FALSE(ProtocolRig::messages.empty());
+    EXPECT_TRUE(ProtocolRig::SawMessage("Tarvex: Unable to create A.B")) << ProtocolRig::messages.front();
+    EXPECT_TRUE(rig.Peer().HeadersOf(RPOS).empty());
+    EXPECT_TRUE(rig.Peer().SawCancel());
+    EXPECT_EQ(rig.LogLines().size(), 0u);
+    EXPECT_EQ(e2e::ReadFile(rig.Work() + "OUT"), e2e::FileExistsAt(rig.Work() + "OUT") ? "abc" : "");
+  }
+}
+
+// A name the directory search does not show (a dot file) is an existing
+// file all the same: declined when it is not shorter, resumed when it is.
+TEST(ReceiverPlacement, AHiddenNameIsAnExistingFile) {
+  ProtocolRig rig;
+  rig.WriteWorkFile("dl/.A", "a longer hidden file", OldTime());
+  SenderRole sender(rig.Peer(), {{".a", "payload"}});
+  sender.Start();
+  EXPECT_TRUE(RunReceiverOn(rig));
+  EXPECT_TRUE(ProtocolRig::SawMessage("Tarvex: File is already complete "));
+  EXPECT_EQ(e2e::ReadFile(rig.Download() + ".A"), "a longer hidden file");
+  EXPECT_EQ(rig.Peer().HeadersOf(SKIP).size(), 1u);
+
+  ProtocolRig again;
+  again.WriteWorkFile("dl/.A", "pay", OldTime());
+  SenderRole resumer(again.Peer(), {{".a", "payload"}});
+  resumer.Start();
+  EXPECT_TRUE(RunReceiverOn(again));
+  std::vector<Frame> rpos = again.Peer().HeadersOf(RPOS);
+  ASSERT_EQ(rpos.size(), 1u);
+  EXPECT_EQ(rpos[0].Number(), 3u);
+  EXPECT_EQ(e2e::ReadFile(again.Download() + ".A"), "payload");
+  EXPECT_EQ(FileDosTime(again.Download() + ".A"), SampleDosTime());
+}
+
+// A subpacket that would take the file past 0x7FFFFFFF bytes is not
+// written; the file fails with the position it stopped at.
+TEST(ReceiverPlacement, DataPastTheLargestPositionFailsTheFile) {
+  ProtocolRig rig;
+  Link.Port = rig.Port();
+  ASSERT_TRUE(CreateTransferFile(ReceiveFileHandle, rig.Download() + "BIG.BIN"));
+  Receiver.Position = 0x7FFFFFFF - 100;
+  TransferStatus.StartOffset = Receiver.Position;
+  Link.ReceivedCount = 4096;
+  EXPECT_EQ(WriteReceivedBlock(), -1);
+  EXPECT_EQ(TransferStatus.StatusMessage, "Tarvex: File too large at >2147483547");
+  EXPECT_EQ(Receiver.Position, 0x7FFFFFFF - 100);
+  Link.ReceivedCount = 100;
+  EXPECT_EQ(WriteReceivedBlock(), 0);
+  EXPECT_EQ(Receiver.Position, 0x7FFFFFFF);
+  CloseReceivedFile();
+  EXPECT_EQ(e2e::ReadFile(rig.Download() + "BIG.BIN").size(), 100u);
 }
 
 }  // namespace

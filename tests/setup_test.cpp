@@ -342,15 +342,40 @@ TEST_F(SetupTest, AFileThatCannotBeCreatedEndsTheRunNamingIt) {
   EXPECT_TRUE(Has(ExitScreen(), "Can NOT write " + prm)) << ExitScreen();
 }
 
-TEST_F(SetupTest, CtrlCStopsTheSetupAndLeavesNoHalfFile) {
+// The file is written under another name and takes its place only when the
+// last answer is in: a setup broken off leaves no file, or the earlier one
+// as it was, and nothing else in the home directory.
+TEST_F(SetupTest, CtrlCStopsTheSetupAndLeavesTheEarlierFile) {
   RunSetupWith(1, {"", "", "12\x03"});
   EXPECT_TRUE(Has(ExitScreen(), "Setup Aborted on Users Request")) << ExitScreen();
-  EXPECT_TRUE(std::ifstream(prm).good());
-  EXPECT_EQ(ReadFile(prm), "");
+  EXPECT_FALSE(std::ifstream(prm).good());
 
+  const std::string earlier = "RBUFF=1024\r\nDOWNLOAD_PATH=/srv/in/\r\n";
+  dir.Write("TARVEX1.PRM", earlier);
   RunSetupWith(1, {"2048", "\x04"});
   EXPECT_TRUE(Has(ExitScreen(), "Setup Aborted on Users Request")) << ExitScreen();
-  EXPECT_EQ(ReadFile(prm), "");
+  EXPECT_EQ(ReadFile(prm), earlier);
+  std::vector<std::string> names;
+  for (const auto& entry : std::filesystem::directory_iterator(dir.path)) {
+    names.push_back(entry.path().filename().string());
+  }
+  EXPECT_EQ(names, std::vector<std::string>{"TARVEX1.PRM"});
+}
+
+// A completed setup replaces the earlier file with the whole new one, with
+// the mode a file created in its place would have.
+TEST_F(SetupTest, ACompletedSetupReplacesTheEarlierFileWhole) {
+  dir.Write("TARVEX1.PRM", "RBUFF=1024\r\n", 0600);
+  const mode_t mask = umask(022);
+  RunSetupWith(0, AllEnter());
+  umask(mask);
+  EXPECT_EQ(ReadFile(prm), ReadFile(TARVEX_SOURCE_DIR "/tests/fixtures/TARVEX1_all_enter.PRM"));
+  struct stat st {};
+  ASSERT_EQ(stat(prm.c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 0777, 0644u);
+  size_t entries = 0;
+  for ([[maybe_unused]] const auto& entry : std::filesystem::directory_iterator(dir.path)) ++entries;
+  EXPECT_EQ(entries, 1u);
 }
 
 }  // namespace

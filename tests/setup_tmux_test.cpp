@@ -92,3 +92,81 @@ TEST_F(SetupTmux, NoOnTheSearchScreenAbortsWithoutAFile) {
 }
 
 }  // namespace
+
+namespace {
+
+// The file the setup writes when every answer is Enter but the download path.
+std::string ConfigWithDownloadPath(const std::string& path) {
+  std::string text = ReadFile(TARVEX_SOURCE_DIR "/tests/fixtures/TARVEX1_all_enter.PRM");
+  const std::string key = "DOWNLOAD_PATH=NON";
+  const size_t at = text.find(key);
+  if (at != std::string::npos) text.replace(at, key.size(), "DOWNLOAD_PATH=" + path);
+  return text;
+}
+
+}  // namespace
+
+// A transfer that starts while the setup is half-way through its questions
+// reads the earlier file, whole, and receives into its download directory;
+// one that starts after the setup reads the whole new file.
+TEST_F(SetupTmux, ATransferDuringTheSetupReadsTheEarlierFileWhole) {
+  const std::string old_dir = dir + "/old/", new_dir = dir + "/new/";
+  ASSERT_EQ(mkdir(old_dir.c_str(), 0755), 0);
+  ASSERT_EQ(mkdir(new_dir.c_str(), 0755), 0);
+  const std::string earlier = ConfigWithDownloadPath(old_dir);
+  e2e::WriteFile(dir + "/TARVEX1.PRM", earlier);
+
+  e2e::Home sender_home;
+  sender_home.WriteConfig("1");
+  e2e::TempDir outbox{"tarvex_out"};
+  auto transfer = [&](const std::string& name) {
+    e2e::WriteFile(outbox.path + "/" + name, name + " content");
+    e2e::Program sender, receiver;
+    sender.args = {"S", "-P1", "-B115200", name};
+    sender.workdir = outbox.path;
+    sender.home = sender_home.Path();
+    receiver.args = {"R", "-P1", "-B115200", dir + "/work/"};
+    receiver.workdir = dir + "/work";
+    receiver.home = dir + "/";
+    e2e::Result rs, rr;
+    e2e::RunPair(sender, receiver, rs, rr, 60);
+    EXPECT_EQ(rs.exit_code, 0) << rs.screen;
+    EXPECT_EQ(rr.exit_code, 0) << rr.screen;
+  };
+
+  ASSERT_NO_FATAL_FAILURE(StartSetup());
+  Keys("Enter");
+  const char* before_path[] = {
+      "I/O Buffer Size in bytes",    "Locked Rate in Bits Per Second", "Enable W_Buffer",
+      "Use Fifo Buffers",            "Set Write/Read Verification",    "Use BIOS Screen writes",
+      "Drop the connection after Transfer", "Header Retry Counter",    "Use BBS Start mode",
+  };
+  for (const char* prompt : before_path) {
+    ASSERT_TRUE(WaitFor(prompt)) << prompt << "\n" << Pane();
+    Keys("Enter");
+  }
+  ASSERT_TRUE(WaitFor("Default Download Path")) << Pane();
+  Keys(new_dir + " Enter");
+  ASSERT_TRUE(WaitFor("CPS display unit")) << Pane();
+
+  // Half-way: the new download path is answered, the file not complete.
+  EXPECT_EQ(ReadFile(dir + "/TARVEX1.PRM"), earlier);
+  transfer("DURING.TXT");
+  EXPECT_EQ(ReadFile(old_dir + "DURING.TXT"), "DURING.TXT content");
+  EXPECT_FALSE(e2e::FileExistsAt(new_dir + "DURING.TXT"));
+
+  const char* after_path[] = {"CPS display unit", "Define SubSize", "Enable the DMA SoundBlaster voice chat",
+                              "Change default communication settings for COM1"};
+  for (const char* prompt : after_path) {
+    ASSERT_TRUE(WaitFor(prompt)) << prompt << "\n" << Pane();
+    Keys("Enter");
+  }
+  ASSERT_TRUE(WaitFor("File closed, Press any key to Proceed.")) << Pane();
+  Keys("a");
+  ASSERT_TRUE(WaitFor("EXIT=0")) << Pane();
+  EXPECT_EQ(ReadFile(dir + "/TARVEX1.PRM"), ConfigWithDownloadPath(new_dir));
+
+  transfer("AFTER.TXT");
+  EXPECT_EQ(ReadFile(new_dir + "AFTER.TXT"), "AFTER.TXT content");
+  EXPECT_FALSE(e2e::FileExistsAt(old_dir + "AFTER.TXT"));
+}

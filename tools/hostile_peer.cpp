@@ -35,6 +35,9 @@ const char kUsage[] =
     "                        all as given; CONTENT follows; FIN at the end\n"
     "  slow-offer NAME BYTES RATE  offer NAME of BYTES bytes and send them at\n"
     "                        RATE bytes a second\n"
+    "  stream NAME SIZE BYTES  offer NAME announced as SIZE, then send BYTES\n"
+    "                        bytes from where the receiver asks, as fast as the\n"
+    "                        line takes them (one repeated 4096-byte block)\n"
     "  command TEXT          a COMMAND subpacket holding TEXT; FIN after COMPL\n"
     "  garbage KIND          bytes for ever: random, leadins (\"*\"), xon,\n"
     "                        hexstarts (\"**\", CAN, \"Z\", a bad digit)\n"
@@ -392,6 +395,32 @@ int ScenarioSlowOffer(const std::vector<std::string>& a) {
   return 0;
 }
 
+// Data without end, cheaply: one subpacket built once and sent again and
+// again, so a stream of gigabytes costs the peer next to nothing.
+int ScenarioStream(const std::vector<std::string>& a) {
+  if (a.size() < 3) Usage("stream wants NAME SIZE BYTES");
+  const uint64_t bytes = strtoull(a[2].c_str(), nullptr, 10);
+  std::string block(kMaxSubpacket, '\0');
+  for (size_t i = 0; i < block.size(); ++i) block[i] = static_cast<char>('a' + i % 26);
+  const std::vector<uint8_t> full =
+      BuildSubpacket(reinterpret_cast<const uint8_t*>(block.data()), kMaxSubpacket, CRCG);
+  if (!Start() || !Offer(Block(a[0], a[1], "0"))) return 0;
+  Header h = Await({RPOS, SKIP}, 15000);
+  if (h.type != RPOS) return 0;
+  if (!Binary(DATA, h.number)) return 0;
+  uint64_t sent = 0;
+  while (sent + kMaxSubpacket < bytes) {
+    if (!Put(full) || g_cancel) return 0;
+    sent += kMaxSubpacket;
+  }
+  const size_t rest = static_cast<size_t>(bytes - sent);
+  if (!Subpacket(block.substr(0, rest), CRCE)) return 0;
+  if (!Binary(EOF_, static_cast<uint32_t>(h.number + bytes))) return 0;
+  Header answer = Await({RINIT, SKIP}, 15000);
+  if (answer.type == RINIT || answer.type == SKIP) EndBatch(static_cast<uint32_t>(h.number + bytes));
+  return 0;
+}
+
 int ScenarioCommand(const std::vector<std::string>& a) {
   if (a.empty()) Usage("command wants TEXT");
   if (!Start()) return 0;
@@ -629,6 +658,7 @@ int main(int argc, char** argv) {
   int rc = 0;
   if (scenario == "offer") rc = ScenarioOffer(args);
   else if (scenario == "slow-offer") rc = ScenarioSlowOffer(args);
+  else if (scenario == "stream") rc = ScenarioStream(args);
   else if (scenario == "command") rc = ScenarioCommand(args);
   else if (scenario == "garbage") rc = ScenarioGarbage(args);
   else if (scenario == "types-ready") rc = ScenarioTypesReady();

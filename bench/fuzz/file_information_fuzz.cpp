@@ -82,9 +82,8 @@ void OpenAsReceiver(const uint8_t* block, int n, uint8_t file_option) {
     fuzz::Check(path.compare(0, g_download.size(), g_download) == 0, "path in the download directory");
     const std::string name = path.substr(g_download.size());
     fuzz::Check(StorableName(name), "a storable name");
-    CloseTransferFile(ReceiveFileHandle);
-    StampReceivedFile();
   }
+  CloseReceivedFile();
   fuzz::Check(fuzz::CountEntries(g_root) == 2, "nothing outside the download directory");
   fuzz::Check(fuzz::CountEntries(g_download) <= 2, "at most one new file");
 }

@@ -91,17 +91,27 @@ const std::string kClosedHint = " File closed, Press any key to Proceed.        
 const std::string kSetupTitle = " Tarvex Setup ";
 constexpr uint32_t kKeyPollMs = 20;
 
-// The file being written. A write that fails ends the run with a box that
-// names the file, not with a bare error number.
+// The file being written, under a temporary name beside the real one until
+// the last answer is in: a transfer that starts meanwhile reads the earlier
+// file, and a setup broken off leaves that file as it was. A write that
+// fails ends the run with a box that names the file, not with a bare error
+// number.
 struct SetupFile {
   platform::DosFile file;
   std::string name;
 };
 SetupFile g_out;
 
+void DropPartialFile() {
+  const std::string partial = g_out.file.path;
+  platform::FileClose(g_out.file);
+  if (!partial.empty()) platform::FileErase(partial);
+  g_out.file.path.clear();
+}
+
 [[noreturn]] void CannotWrite() {
   const int error = platform::LastDosError();
-  platform::FileClose(g_out.file);
+  DropPartialFile();
   // An installed home belongs to root: TSE names one the user can write.
   FatalBox(" Can NOT write " + g_out.name + " (error " + std::to_string(error) +
                "): the home directory is not writable, set TSE to one that is ",
@@ -113,14 +123,6 @@ void Put(const std::string& line) {
   if (!platform::FileWrite(g_out.file, text.data(), static_cast<uint32_t>(text.size()))) {
     CannotWrite();
   }
-}
-
-// A setup broken off half way leaves an empty file rather than one that
-// carries the version key but lacks the settings after the break.
-void EmptyPartialFile() {
-  platform::FileClose(g_out.file);
-  platform::DosFile again;
-  if (platform::FileCreate(again, g_out.name)) platform::FileClose(again);
 }
 
 bool Is(const std::string& answer, const char* upper, const char* lower) {
@@ -246,15 +248,15 @@ void AskHardware(const std::string& digit) {
 void RunSetup(const std::string& port_digit, const std::string& config_file_name) {
   TitleBar(false, false);
   g_out.name = config_file_name;
-  if (!platform::FileCreate(g_out.file, g_out.name)) CannotWrite();
-  SetSetupBreakAction(EmptyPartialFile);
+  if (!platform::FileCreateTemporary(g_out.file, g_out.name)) CannotWrite();
+  SetSetupBreakAction(DropPartialFile);
   WriteHeader(port_digit);
   AskQuestions();
   AskVoiceChat();
   AskHardware(port_digit);
   Put(kEndLine);
   SetSetupBreakAction(nullptr);
-  if (!platform::FileClose(g_out.file)) CannotWrite();
+  if (!platform::FileReplace(g_out.file, g_out.name)) CannotWrite();
 
   ScrWriteLine();
   ShowHint(g_out.name + kClosedHint);

@@ -2,6 +2,7 @@
 
 #include <dirent.h>
 #include <fcntl.h>
+#include <sys/file.h>
 #include <sys/stat.h>
 #include <sys/statvfs.h>
 #include <unistd.h>
@@ -168,6 +169,107 @@ bool FileAppendOpen(DosFile& file, const std::string& path) {
   return true;
 }
 
+namespace {
+
+FileRefusal g_refusal = FileRefusal::None;
+
+bool Refuse(FileRefusal why) {
+  g_refusal = why;
+  return Fail();
+}
+
+// The descriptor holds a regular file; anything else is closed and refused.
+bool KeepRegular(DosFile& file, int fd, const std::string& path) {
+  struct stat st {};
+  if (fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) {
+    close(fd);
+    errno = EISDIR;
+    return Refuse(FileRefusal::NotAFile);
+  }
+  // The DOS read-only attribute refuses writing, root included.
+  if ((st.st_mode & S_IWUSR) == 0) {
+    close(fd);
+    errno = EACCES;
+    return Refuse(FileRefusal::Other);
+  }
+  fcntl(fd, F_SETFL, fcntl(fd, F_GETFL) & ~O_NONBLOCK);
+  file.fd = fd;
+  file.path = path;
+  return true;
+}
+
+}  // namespace
+
+bool FileCreateNew(DosFile& file, const std::string& path) {
+  g_refusal = FileRefusal::None;
+  // O_EXCL takes no link, dangling or not, and no name already there;
+  // what it opens is always a regular file made here.
+  int fd = open(path.c_str(), O_RDWR | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC | O_NOCTTY, 0666);
+  if (fd < 0) return Refuse(errno == EEXIST ? FileRefusal::NameTaken : FileRefusal::Other);
+  file.fd = fd;
+  file.path = path;
+  return true;
+}
+
+bool FileOpenInPlace(DosFile& file, const std::string& path) {
+  g_refusal = FileRefusal::None;
+  int fd = open(path.c_str(), O_RDWR | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC | O_NOCTTY);
+  if (fd < 0) {
+    const bool not_a_file = errno == ELOOP || errno == EISDIR || errno == ENXIO;
+    return Refuse(not_a_file ? FileRefusal::NotAFile : FileRefusal::Other);
+  }
+  return KeepRegular(file, fd, path);
+}
+
+bool FileLockExclusive(DosFile& file) {
+  g_refusal = FileRefusal::None;
+  while (flock(file.fd, LOCK_EX | LOCK_NB) != 0) {
+    if (errno == EINTR) continue;
+    if (errno == EWOULDBLOCK) return Refuse(FileRefusal::Locked);
+    // A file system without locks cannot tell of another writer; the file
+    // is written as it would be without one.
+    return true;
+  }
+  return true;
+}
+
+FileRefusal LastFileRefusal() { return g_refusal; }
+
+bool RegularFileAt(const std::string& path, int64_t& size) {
+  struct stat st {};
+  if (lstat(path.c_str(), &st) != 0) return Fail();
+  if (!S_ISREG(st.st_mode)) return false;
+  size = st.st_size;
+  return true;
+}
+
+bool FileCreateTemporary(DosFile& file, const std::string& beside) {
+  std::string name = beside + ".XXXXXX";
+  int fd = mkostemp(name.data(), O_CLOEXEC);
+  if (fd < 0) return Fail();
+  // As a file created in place would be: what the user's umask leaves of 0666.
+  const mode_t mask = umask(0);
+  umask(mask);
+  fchmod(fd, 0666 & ~mask);
+  file.fd = fd;
+  file.path = name;
+  return true;
+}
+
+bool FileReplace(DosFile& file, const std::string& path) {
+  const std::string written = file.path;
+  bool ok = fsync(file.fd) == 0 || Fail();
+  ok = FileClose(file) && ok;
+  if (ok && rename(written.c_str(), path.c_str()) != 0) ok = Fail();
+  if (!ok) unlink(written.c_str());
+  return ok;
+}
+
+bool FileErase(const std::string& path) {
+  if (unlink(path.c_str()) != 0) return Fail();
+  return true;
+}
+
 bool FileRead(DosFile& file, void* buffer, uint32_t count, uint32_t& got) {
   got = 0;
   auto* p = static_cast<uint8_t*>(buffer);
@@ -234,7 +336,11 @@ bool FileGetTime(DosFile& file, uint32_t& dos_time) {
   return true;
 }
 
-bool FileSetTime(const std::string& path, uint32_t dos_time) {
+namespace {
+
+// Both times of a file set to the DOS local date-time; false when the host
+// cannot represent it.
+bool TimesOf(uint32_t dos_time, struct timespec (&times)[2]) {
   int year, month, day, hour, minute, second;
   UnpackDosTime(dos_time, year, month, day, hour, minute, second);
   struct tm tm {};
@@ -248,13 +354,27 @@ bool FileSetTime(const std::string& path, uint32_t dos_time) {
   time_t t = mktime(&tm);
   if (t == static_cast<time_t>(-1)) {
     errno = EINVAL;
-    return Fail();
+    return false;
   }
-  struct timespec times[2];
   times[0].tv_sec = t;
   times[0].tv_nsec = 0;
   times[1] = times[0];
+  return true;
+}
+
+}  // namespace
+
+bool FileSetTime(const std::string& path, uint32_t dos_time) {
+  struct timespec times[2];
+  if (!TimesOf(dos_time, times)) return Fail();
   if (utimensat(AT_FDCWD, path.c_str(), times, 0) != 0) return Fail();
+  return true;
+}
+
+bool FileSetTime(DosFile& file, uint32_t dos_time) {
+  struct timespec times[2];
+  if (!TimesOf(dos_time, times)) return Fail();
+  if (futimens(file.fd, times) != 0) return Fail();
   return true;
 }
 

@@ -24,6 +24,23 @@ struct DosFile {
 bool FileOpen(DosFile& file, const std::string& path, OpenMode mode);
 bool FileCreate(DosFile& file, const std::string& path);  // empties an existing file
 bool FileAppendOpen(DosFile& file, const std::string& path);  // creates when missing
+// Files written where others may put things (the download directory): only
+// regular files, never through a link, and no open that a FIFO can block.
+bool FileCreateNew(DosFile& file, const std::string& path);  // fails when anything has the name
+bool FileOpenInPlace(DosFile& file, const std::string& path);  // an existing file, read and write
+// An exclusive lock, held until the file is closed; false when another
+// process holds one.
+bool FileLockExclusive(DosFile& file);
+// Why the last of those three failed.
+enum class FileRefusal { None, NameTaken, NotAFile, Locked, Other };
+FileRefusal LastFileRefusal();
+// A regular file (not a link) at path, and its length.
+bool RegularFileAt(const std::string& path, int64_t& size);
+// A file written whole before anyone may read it: created under a new name
+// beside path, then synced and renamed over path.
+bool FileCreateTemporary(DosFile& file, const std::string& beside);
+bool FileReplace(DosFile& file, const std::string& path);
+bool FileErase(const std::string& path);
 bool FileRead(DosFile& file, void* buffer, uint32_t count, uint32_t& got);
 bool FileWrite(DosFile& file, const void* buffer, uint32_t count);  // false on a short write
 bool FileSeek(DosFile& file, int64_t position);
@@ -32,6 +49,7 @@ bool FileClose(DosFile& file);
 // DOS packed date and time: date in the high word, time in the low word.
 bool FileGetTime(DosFile& file, uint32_t& dos_time);
 bool FileSetTime(const std::string& path, uint32_t dos_time);
+bool FileSetTime(DosFile& file, uint32_t dos_time);  // on the open file
 bool IsDirectory(const std::string& path);
 bool IsRegularFile(const std::string& path);
 // The DOS read-only attribute: the owner may not write the file. Holds

@@ -72,24 +72,44 @@ bool FindTransferFile(const std::string& pattern, std::string& name, int64_t& si
   return true;
 }
 
+namespace {
+
+// One writer per file: a file another program holds is given back.
+bool LockOrGiveBack(TransferFile& file) {
+  if (platform::FileLockExclusive(file)) return true;
+  platform::FileClose(file);
+  return false;
+}
+
+}  // namespace
+
 bool OpenExisting(TransferFile& file, const std::string& path, bool for_writing) {
   ResetProgressBar();
   FileIndicator("  Open   ", IndicatorLook::Active);
   DiskBufferFill = 0;
-  // The DOS read-only attribute refuses writing whoever asks.
-  if (for_writing && platform::IsReadOnlyFile(path)) return false;
-  return platform::FileOpen(file, path,
-                            for_writing ? platform::OpenMode::ReadWrite : platform::OpenMode::ReadOnly);
+  if (!for_writing) return platform::FileOpen(file, path, platform::OpenMode::ReadOnly);
+  return platform::FileOpenInPlace(file, path) && LockOrGiveBack(file);
 }
 
 bool CreateTransferFile(TransferFile& file, const std::string& path) {
   ResetProgressBar();
   FileIndicator("  Make   ", IndicatorLook::Active);
-  bool ok = platform::FileCreate(file, path);
+  bool ok = platform::FileCreateNew(file, path) && LockOrGiveBack(file);
   FileIndicator("  Open   ", IndicatorLook::Active);
   DiskBufferFill = 0;
   return ok;
 }
+
+bool NameTaken() { return platform::LastFileRefusal() == platform::FileRefusal::NameTaken; }
+
+bool WriteRefused() {
+  const platform::FileRefusal why = platform::LastFileRefusal();
+  return why == platform::FileRefusal::NotAFile || why == platform::FileRefusal::Locked;
+}
+
+bool PlainFileAt(const std::string& path, int64_t& size) { return platform::RegularFileAt(path, size); }
+
+int64_t TransferFileSize(TransferFile& file) { return platform::FileSize(file); }
 
 bool FlushDiskBuffer(TransferFile& file) {
   if (DiskBufferFill == 0) return true;
@@ -100,11 +120,27 @@ bool FlushDiskBuffer(TransferFile& file) {
   return ok;
 }
 
-void CloseTransferFile(TransferFile& file) {
+namespace {
+
+void WriteOutBuffer(TransferFile& file) {
   FileIndicator("  Close  ", IndicatorLook::Active);
   // Only failed files reach this with data left; their errors are moot.
   if (DiskBufferFill != 0) platform::FileWrite(file, state.buffer, DiskBufferFill);
   DiskBufferFill = 0;
+}
+
+}  // namespace
+
+void CloseTransferFile(TransferFile& file) {
+  WriteOutBuffer(file);
+  platform::FileClose(file);
+}
+
+void CloseTransferFile(TransferFile& file, uint32_t dos_time) {
+  WriteOutBuffer(file);
+  // On the descriptor, after the last write and before the lock goes: the
+  // time lands on the file that was written, whatever its name is by now.
+  if (file.fd >= 0) platform::FileSetTime(file, dos_time);  // errors are ignored
   platform::FileClose(file);
 }
 

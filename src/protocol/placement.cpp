@@ -1,6 +1,5 @@
 #include "protocol/placement.h"
 
-#include "platform/dos.h"
 #include "protocol/fileio.h"
 #include "protocol/handshake.h"
 #include "protocol/link.h"
@@ -22,11 +21,46 @@ const char* const kErrorOpening = "Tarvex: Error opening ";
 const char* const kErrorPositioning = "Tarvex: Error Positioning File          ";
 const char* const kUnableToCreate = "Tarvex: Unable to create ";
 const char* const kDiskWriteError = "Tarvex: Disk write error   ";
+const char* const kTooLarge = "Tarvex: File too large at >";
+constexpr int64_t kLargestPosition = 0x7FFFFFFF;
 
 int CannotCreate() {
   TransferStatus.StatusMessage = kUnableToCreate + Receiver.ReceiveName;
   ShowActivity("ERROR  ");
   return -1;
+}
+
+int AlreadyComplete() {
+  TransferStatus.StartOffset = 0;
+  TransferStatus.DoneBytes = 0;
+  TransferStatus.StatusMessage = kComplete;
+  TransferStatus.FileState = 2;
+  ShowActivity("NEXT   ");
+  return 5;
+}
+
+int ResumeExisting() {
+  if (!OpenExisting(ReceiveFileHandle, Receiver.Path, true)) {
+    if (WriteRefused()) return CannotCreate();
+    TransferStatus.StatusMessage = kErrorOpening + Receiver.ReceiveName;
+    return -1;
+  }
+  // The length the open file has: the copy may have changed since the search.
+  const int64_t existing = TransferFileSize(ReceiveFileHandle);
+  if (existing < 0 || existing >= TransferStatus.TotalSize) {
+    CloseTransferFile(ReceiveFileHandle);
+    return AlreadyComplete();
+  }
+  Receiver.StartPosition = static_cast<int32_t>(existing);
+  TransferStatus.StartOffset = static_cast<int32_t>(existing);
+  if (!SeekTransferFile(ReceiveFileHandle, static_cast<int32_t>(existing))) {
+    TransferStatus.StatusMessage = kErrorPositioning;
+    return -1;
+  }
+  WriteTransferLog("P");
+  TransferStatus.FileState = 1;
+  Receiver.Opened = true;
+  return 0;
 }
 
 }  // namespace
@@ -76,41 +110,35 @@ int OpenReceiveFile() {
   if (FindTransferFile(Receiver.Path, found_name, existing, existing_time)) {
     // The search ignores case; the copy on disk keeps the name it has.
     Receiver.Path = Receiver.DownloadDirectory + found_name;
-    if (TransferStatus.TotalSize > existing && Receiver.FileOption == kFileOptionResume) {
-      Receiver.StartPosition = static_cast<int32_t>(existing);
-      TransferStatus.StartOffset = static_cast<int32_t>(existing);
-      if (!OpenExisting(ReceiveFileHandle, Receiver.Path, true)) {
-        TransferStatus.StatusMessage = kErrorOpening + Receiver.ReceiveName;
-        return -1;
-      }
-      if (!SeekTransferFile(ReceiveFileHandle, static_cast<int32_t>(existing))) {
-        TransferStatus.StatusMessage = kErrorPositioning;
-        return -1;
-      }
-      WriteTransferLog("P");
-      TransferStatus.FileState = 1;
+  } else {
+    ShowActivity("NEW    ");
+    Receiver.StartPosition = 0;
+    TransferStatus.StartOffset = 0;
+    if (CreateTransferFile(ReceiveFileHandle, Receiver.Path)) {
+      TransferStatus.FileState = 0;
       Receiver.Opened = true;
       return 0;
     }
-    TransferStatus.StartOffset = 0;
-    TransferStatus.DoneBytes = 0;
-    TransferStatus.StatusMessage = kComplete;
-    TransferStatus.FileState = 2;
-    ShowActivity("NEXT   ");
-    return 5;
+    // The search shows no hidden names, links or special files, and a file
+    // may have come since: whatever has the name is never emptied.
+    if (!NameTaken()) return CannotCreate();
   }
-
-  ShowActivity("NEW    ");
-  Receiver.StartPosition = 0;
-  TransferStatus.StartOffset = 0;
-  if (!CreateTransferFile(ReceiveFileHandle, Receiver.Path)) return CannotCreate();
-  TransferStatus.FileState = 0;
-  Receiver.Opened = true;
-  return 0;
+  // Only a regular file of the directory's own is a copy to resume or keep.
+  if (!PlainFileAt(Receiver.Path, existing)) return CannotCreate();
+  if (TransferStatus.TotalSize > existing && Receiver.FileOption == kFileOptionResume) {
+    return ResumeExisting();
+  }
+  return AlreadyComplete();
 }
 
 int WriteReceivedBlock() {
   Receiver.Retries = kReceiveRetries;
+  // The protocol carries positions up to 0x7FFFFFFF; a file may not grow past that.
+  if (int64_t{Receiver.Position} + Link.ReceivedCount > kLargestPosition) {
+    TransferStatus.StatusMessage = kTooLarge + std::to_string(Receiver.Position);
+    ShowActivity("ERROR  ");
+    return -1;
+  }
   HoldRemote(Link.Port);
   int result = 0;
   if (!WriteBlock(ReceiveFileHandle, Receiver.DataBuffer, Link.ReceivedCount)) {
@@ -124,7 +152,11 @@ int WriteReceivedBlock() {
   return result;
 }
 
-void StampReceivedFile() {
-  if (!Receiver.Opened) return;
-  platform::FileSetTime(Receiver.Path, Receiver.AnnouncedTime);  // errors are ignored
+void CloseReceivedFile() {
+  if (Receiver.Opened) {
+    CloseTransferFile(ReceiveFileHandle, Receiver.AnnouncedTime);
+  } else {
+    CloseTransferFile(ReceiveFileHandle);
+  }
+  Receiver.Opened = false;
 }

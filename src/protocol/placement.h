@@ -9,8 +9,9 @@
 int OpenReceiveFile();
 // 0 or -1 (disk write error). Advances the position and resets the retries.
 int WriteReceivedBlock();
-// After the file is closed: the announced time on every opened file.
-void StampReceivedFile();
+// Closes the receive file; one that was created or resumed for this
+// transfer gets the announced time first, whether it completed or not.
+void CloseReceivedFile();
 
 // A received name that may be stored in the download directory.
 bool StorableName(const std::string& name);

@@ -35,8 +35,8 @@ void EstimateTime() {
   int32_t speed = TextToNumber(ConnectParam());
   if (speed == 0) speed = Link.LineRate;
   int32_t cps = speed / 10;
-  TransferStatus.EstimatedSeconds =
-      cps > 0 ? static_cast<uint16_t>((TransferStatus.TotalSize - Receiver.Position) / cps) : 0;
+  const int64_t left = int64_t{TransferStatus.TotalSize} - Receiver.Position;
+  TransferStatus.EstimatedSeconds = cps > 0 ? static_cast<uint16_t>(left / cps) : 0;
 }
 
 std::string WithDirectorySeparator(const std::string& path) {
@@ -104,10 +104,8 @@ int ReceiveFileLoop() {
     int c = ReceiveFile();
 
     IndicatorsAtRest();
-    CloseTransferFile(ReceiveFileHandle);
+    CloseReceivedFile();
     FullProgressBar();
-    StampReceivedFile();
-    Receiver.Opened = false;
 
     if (c != kEof && c != SKIP) return c;
 
