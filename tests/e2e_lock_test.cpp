@@ -191,9 +191,12 @@ TEST_F(PortLock, TheLockSigkillLeftIsStaleAndTheNextRunTakesThePortOver) {
   receiver.line = "socket";
   wired::Wiring on_master;
   on_master.fd3 = master_;
-  wired::Child rchild = wired::Start(receiver, on_master);
+  // The sender first: until it opens the device, the master reads as hung
+  // up, and a receiver started then would rightly see a lost carrier.
   wired::Child schild = wired::Start(sender, wired::Wiring{});
   ASSERT_TRUE(Locked(schild.pid));
+  for (int i = 0; i < 1000 && !Exclusive(path_); ++i) usleep(10000);
+  wired::Child rchild = wired::Start(receiver, on_master);
   Result rs = wired::Finish(schild, 60);
   Result rr = wired::Finish(rchild, 20);
   EXPECT_EQ(rs.exit_code, 0) << rs.screen;
