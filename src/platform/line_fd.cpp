@@ -2,6 +2,8 @@
 
 #include <fcntl.h>
 #include <linux/sockios.h>
+#include <netinet/in.h>
+#include <linux/tcp.h>
 #include <poll.h>
 #include <sys/ioctl.h>
 #include <sys/socket.h>
@@ -11,6 +13,7 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <cstddef>
 #include <cstring>
 #include <ctime>
 
@@ -209,6 +212,66 @@ size_t FdLine::KernelQueued() {
   return figure > 0 ? static_cast<size_t>(figure) : 0;
 }
 
+void FdLine::SetLineSettings(uint32_t rate, uint8_t lcr) {
+  const uint64_t bits = 1 + 5 + (lcr & 0x03) + ((lcr & 0x08) ? 1 : 0) + ((lcr & 0x04) ? 2 : 1);
+  line_bytes_per_s_ = rate / bits;
+}
+
+void FdLine::SetStallBound(int seconds) {
+  stall_bound_us_ = uint64_t(std::max(seconds, kStallFloorSeconds)) * 1000000u;
+}
+
+// What a TCP connection's far end has taken and not yet sent on: a
+// terminal server's buffer, say, that drains at the serial line's rate
+// while its window is shut; stale bytes there reach a receiver after a
+// repositioning request like any others. Its window says how full it is
+// (its largest window is taken as empty), but only when it answers what we
+// send: while we hold back, the bytes the programmed rate has carried since
+// are taken as gone. Without a rate or the window (an old kernel) only our
+// own queue counts.
+size_t FdLine::PeerHeld(uint64_t now, size_t unsent) {
+  if (!out_tcp_ || line_bytes_per_s_ == 0 || !peer_window_known_ || out_fd_ < 0) return 0;
+  tcp_info info {};
+  socklen_t len = sizeof info;
+  if (getsockopt(out_fd_, IPPROTO_TCP, TCP_INFO, &info, &len) != 0 ||
+      len < offsetof(tcp_info, tcpi_snd_wnd) + sizeof info.tcpi_snd_wnd) {
+    peer_window_known_ = false;
+    return 0;
+  }
+  int outq = 0;
+  if (ioctl(out_fd_, SIOCOUTQ, &outq) != 0) outq = 0;
+  const uint64_t unacked = static_cast<size_t>(std::max(outq, 0)) > unsent ? outq - unsent : 0;
+  peer_window_max_ = std::max(peer_window_max_, info.tcpi_snd_wnd);
+  const uint64_t by_window = peer_window_max_ - info.tcpi_snd_wnd + unacked;
+
+  const uint64_t sent = written_ > unsent ? written_ - unsent : 0;
+  if (peer_model_ == 0) peer_model_us_ = now;  // an idle far line banks no time
+  if (sent > peer_sent_) peer_model_ += sent - peer_sent_;
+  peer_sent_ = std::max(peer_sent_, sent);
+  const uint64_t carried = (now - peer_model_us_) * line_bytes_per_s_ / 1000000u;
+  if (carried > 0) {
+    peer_model_ -= std::min(carried, peer_model_);
+    peer_model_us_ += carried * 1000000u / line_bytes_per_s_;
+  }
+  peer_model_ = std::min(peer_model_, by_window);
+  return static_cast<size_t>(peer_model_);
+}
+
+// A far end that takes nothing at all, for the stall bound, while output
+// waits is gone: carrier loss ends the run; nothing is dropped before.
+// Only the host's own figures count as taken (what we wrote, what the
+// kernel sent or the reader read), never the far end's modelled drain.
+void FdLine::CheckStall(uint64_t now, size_t unsent) {
+  const uint64_t mark = written_ + (written_ > unsent ? written_ - unsent : 0);
+  const bool waiting = tx_len_ > 0 || unsent > 0 || refused_;
+  if (!waiting || mark != taken_mark_ || last_taken_us_ == 0) {
+    taken_mark_ = mark;
+    last_taken_us_ = now;
+    return;
+  }
+  if (now - last_taken_us_ >= stall_bound_us_) MarkFailed(ETIMEDOUT);
+}
+
 long FdLine::KernelFigure() const {
   if (out_fd_ < 0) return 0;
   int queued = 0;
@@ -235,10 +298,12 @@ long FdLine::KernelFigure() const {
 }
 
 void FdLine::RefreshKernelQueue(uint64_t now, bool force) {
-  if (!force && now - kernel_q_us_ < kRetryUs) return;
-  kernel_q_ = KernelQueued();
+  if (HostGone() || (!force && now - kernel_q_us_ < kRetryUs)) return;
+  const size_t unsent = KernelQueued();
+  kernel_q_ = unsent + PeerHeld(now, unsent);
   kernel_q_us_ = now;
   NoteDrain(now);
+  CheckStall(now, unsent);
 }
 
 // A TCP connection whose bytes come or go faster than any serial line is a
@@ -364,6 +429,7 @@ size_t FdLine::Transmit(const uint8_t* buffer, size_t n) {
     room = Room(now);
   }
   const size_t take = std::min(n, room);
+  refused_ = take < n;
   if (take > 0) {
     if (tx_len_ == 0) tx_since_us_ = now;
     memcpy(tx_ + tx_len_, buffer, take);

@@ -15,7 +15,6 @@ LinkStateRecord Link;
 namespace {
 
 constexpr uint16_t kTxReadyTicks = 180;
-constexpr uint16_t kStalledRecheck = 256;
 constexpr uint32_t kHeaderPauseMs = 500;
 constexpr char kHexDigits[] = "0123456789abcdef";
 // A cable without modem lines leaves CTS low for good; its binding says so.
@@ -25,20 +24,17 @@ struct State {
   // CTS stayed low for a whole LinkTimeout with the carrier up: the line is
   // taken as dead for sending, as with a lost carrier, until CTS comes back.
   bool cts_stalled = false;
-  // The transmitter stayed busy for a whole wait with CTS and the carrier
-  // up: the far end takes nothing (a host line that no longer drains; a
-  // UART's own transmitter always empties). Bytes are dropped, as on a dead
-  // line, until it takes one again. Asking the port tries the host line, so
-  // it is asked once a run of dropped bytes.
-  bool tx_stalled = false;
-  uint16_t dropped = 0;
+  // The program is ending; ending_stalled: one of its last bytes waited
+  // for the transmitter in vain.
+  bool ending = false;
+  bool ending_stalled = false;
   std::vector<uint8_t> frame = std::vector<uint8_t>(kMaxEncodedSubpacket);
 };
 State state;
 
 void Idle() { platform::IdlePoll(); }
 
-bool LineDead() { return state.cts_stalled || state.tx_stalled || !PortCarrier(Link.Port); }
+bool LineDead() { return state.cts_stalled || !PortCarrier(Link.Port); }
 
 // SIGINT and SIGTERM stand for ESC, which the phases look for between byte
 // waits: a pending one ends the wait as its time-out would, so that it is
@@ -68,10 +64,6 @@ void WaitForCts() {
 void SendBytes(const uint8_t* bytes, int n) {
   int i = 0;
   while (i < n) {
-    if (state.tx_stalled) {
-      SendByte(bytes[i++]);
-      continue;
-    }
     const uint16_t run = static_cast<uint16_t>(n - i > 0xFFFF ? 0xFFFF : n - i);
     const uint16_t done = PortWriteBytes(Link.Port, bytes + i, run);
     if (done > 0) state.cts_stalled = false;  // CTS was up
@@ -85,8 +77,11 @@ void SendBytes(const uint8_t* bytes, int n) {
 void ResetLink() {
   Link = LinkStateRecord{};
   state.cts_stalled = false;
-  state.tx_stalled = false;
+  state.ending = false;
+  state.ending_stalled = false;
 }
+
+void BeginLinkEnding() { state.ending = true; }
 
 void SetOutgoingPosition(uint32_t position) { NumberToHeader(position, Link.OutgoingHeader); }
 
@@ -140,17 +135,21 @@ int ReadByteSkipFlow() {
   }
 }
 
+// A slow far end (a TCP path to a slow line drains in bursts, a relay or
+// a receiver may pause for tens of seconds) is waited for: no byte is
+// dropped while the carrier is up. The host line itself counts a far end
+// that takes nothing at all for long as a lost carrier, which ends the wait.
 void SendByte(uint8_t b) {
-  if (state.tx_stalled) {
-    if (++state.dropped % kStalledRecheck != 0 || !PortTxReady(Link.Port)) return;
-    state.tx_stalled = false;
-  }
   if (!PortTxReady(Link.Port) && !LineDead()) {
-    uint32_t deadline = DeadlineAfter(kTxReadyTicks);
-    while (!PortTxReady(Link.Port) && !DeadlinePassed(deadline) && !LineDead()) Idle();
-    if (!PortTxReady(Link.Port) && PortCTS(Link.Port) && PortCarrier(Link.Port)) {
-      state.tx_stalled = true;  // PortWriteByte would wait for it for ever
-      return;
+    if (state.ending && state.ending_stalled) return;
+    const uint32_t deadline = DeadlineAfter(kTxReadyTicks);
+    while (!PortTxReady(Link.Port) && !LineDead()) {
+      if (!state.ending && StopRequested()) return;
+      if (state.ending && DeadlinePassed(deadline)) {
+        state.ending_stalled = true;
+        return;
+      }
+      Idle();
     }
   }
   WaitForCts();
