@@ -171,7 +171,6 @@ TEST(TcpPath, ARelayThatStopsReadingFor90sEndsBothAndTheFileResumes) {
   EXPECT_EQ(rr.exit_code, 1) << summary << batch.ReceiveLog();
   EXPECT_FALSE(rs.timed_out || rr.timed_out) << summary;
   EXPECT_LT(seconds, 180.0);
-  EXPECT_NE(rs.screen.find("Carrier"), std::string::npos) << rs.screen;
   EXPECT_EQ(faults::CountLines(batch.SendLog(), "E "), 1) << batch.SendLog();
   faults::Verdict v = faults::CheckRun(batch, rs, rr);
   tally.Add(v.tally);

@@ -208,7 +208,7 @@ size_t FdLine::Receive(uint8_t* buffer, size_t n) {
 
 size_t FdLine::KernelQueued() {
   const long figure = KernelFigure();
-  if (out_unix_) return unix_queue_.Unread(figure);
+  if (out_unix_) return tx_grown_ ? 0 : unix_queue_.Unread(figure);
   return figure > 0 ? static_cast<size_t>(figure) : 0;
 }
 
@@ -230,7 +230,8 @@ void FdLine::SetStallBound(int seconds) {
 // are taken as gone. Without a rate or the window (an old kernel) only our
 // own queue counts.
 size_t FdLine::PeerHeld(uint64_t now, size_t unsent) {
-  if (!out_tcp_ || line_bytes_per_s_ == 0 || !peer_window_known_ || out_fd_ < 0) return 0;
+  if (!out_tcp_ || tx_grown_ || line_bytes_per_s_ == 0 || !peer_window_known_ || out_fd_ < 0)
+    return 0;
   tcp_info info {};
   socklen_t len = sizeof info;
   if (getsockopt(out_fd_, IPPROTO_TCP, TCP_INFO, &info, &len) != 0 ||
@@ -308,10 +309,13 @@ void FdLine::RefreshKernelQueue(uint64_t now, bool force) {
 
 // A TCP connection whose bytes come or go faster than any serial line is a
 // network link without line errors: its kernel buffers grow, so that the
-// kernel keeps it busy between our turns. Slow lines, and Unix sockets
-// (which may stand for any line, a simulated noisy one too), keep modest
-// buffers, which is what bounds the stale bytes a receiver wades through
-// after an error.
+// kernel keeps it busy between our turns. A Unix socket that fast (a socket
+// pair from a BBS or terminal host) is the same link: its send buffer is
+// set to that size and only the kernel's refusal holds us, as on TCP,
+// instead of the bytes its reader has yet to take. Slow lines, of either
+// kind (a Unix socket may stand for a simulated noisy one), keep modest
+// buffers and count what the far end holds, which is what bounds the stale
+// bytes a receiver wades through after an error.
 void FdLine::GrowSocketBuffer(int fd, int option) {
   const int size = kFastSocketBuffer;
   setsockopt(fd, SOL_SOCKET, option, &size, sizeof size);
@@ -375,15 +379,16 @@ void FdLine::WriteOut(uint64_t now, bool force) {
   // A Unix socket frees a write only once it has all been read, so what it
   // reports falls in steps of our writes: quarters of the limit let a held
   // transmitter see the queue fall before it runs dry.
-  const size_t piece = out_unix_ ? std::max<size_t>(limit_ / 4, kUnixPiece) : tx_len_;
+  const bool stepped = out_unix_ && !tx_grown_;
+  const size_t piece = stepped ? std::max<size_t>(limit_ / 4, kUnixPiece) : tx_len_;
   size_t done = 0;
   while (done < tx_len_) {
-    const long before = out_unix_ ? KernelFigure() : 0;
+    const long before = stepped ? KernelFigure() : 0;
     const size_t want = std::min(tx_len_ - done, piece);
     ssize_t put = out_socket_ ? send(out_fd_, tx_ + done, want, MSG_DONTWAIT | MSG_NOSIGNAL)
                               : write(out_fd_, tx_ + done, want);
     if (put > 0) {
-      if (out_unix_) unix_queue_.Wrote(static_cast<size_t>(put), before, KernelFigure());
+      if (stepped) unix_queue_.Wrote(static_cast<size_t>(put), before, KernelFigure());
       done += static_cast<size_t>(put);
       continue;
     }
@@ -399,7 +404,7 @@ void FdLine::WriteOut(uint64_t now, bool force) {
     tx_len_ -= done;
     tx_since_us_ = now;
     written_ += done;
-    if (out_tcp_ && !tx_grown_ && tx_rate_.Fast(now, done)) {
+    if ((out_tcp_ || out_unix_) && !tx_grown_ && tx_rate_.Fast(now, done)) {
       GrowSocketBuffer(out_fd_, SO_SNDBUF);
       tx_grown_ = true;
     }
