@@ -311,7 +311,7 @@ void FdLine::RefreshKernelQueue(uint64_t now, bool force) {
 // network link without line errors: its kernel buffers grow, so that the
 // kernel keeps it busy between our turns. A Unix socket that fast (a socket
 // pair from a BBS or terminal host) is the same link: its send buffer is
-// set to that size and only the kernel's refusal holds us, as on TCP,
+// held to that size and only the kernel's refusal holds us, as on TCP,
 // instead of the bytes its reader has yet to take. Slow lines, of either
 // kind (a Unix socket may stand for a simulated noisy one), keep modest
 // buffers and count what the far end holds, which is what bounds the stale
@@ -319,6 +319,17 @@ void FdLine::RefreshKernelQueue(uint64_t now, bool force) {
 void FdLine::GrowSocketBuffer(int fd, int option) {
   const int size = kFastSocketBuffer;
   setsockopt(fd, SOL_SOCKET, option, &size, sizeof size);
+}
+
+// A Unix socket keeps a send buffer no larger than a fast TCP one's, which
+// is what bounds its bytes in flight once its reader's queue no longer
+// counts; a smaller one (the caller's choice) stays.
+void FdLine::BoundSocketBuffer(int fd) {
+  int size = 0;
+  socklen_t len = sizeof size;
+  // The kernel reports twice what was set.
+  if (getsockopt(fd, SOL_SOCKET, SO_SNDBUF, &size, &len) == 0 && size > 2 * kFastSocketBuffer)
+    GrowSocketBuffer(fd, SO_SNDBUF);
 }
 
 // Bytes that moved one way, counted over windows of kRateWindowUs; true
@@ -405,7 +416,8 @@ void FdLine::WriteOut(uint64_t now, bool force) {
     tx_since_us_ = now;
     written_ += done;
     if ((out_tcp_ || out_unix_) && !tx_grown_ && tx_rate_.Fast(now, done)) {
-      GrowSocketBuffer(out_fd_, SO_SNDBUF);
+      if (out_tcp_) GrowSocketBuffer(out_fd_, SO_SNDBUF);
+      if (out_unix_) BoundSocketBuffer(out_fd_);
       tx_grown_ = true;
     }
     RefreshKernelQueue(now, true);

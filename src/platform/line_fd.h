@@ -139,6 +139,7 @@ class FdLine : public Line {
   void ReleaseDescriptors();
   void NoteArrival(uint64_t now, size_t bytes);
   static void GrowSocketBuffer(int fd, int option);
+  static void BoundSocketBuffer(int fd);
   void DrainOutput(uint64_t max_us);
 
   FdOwnership ownership_;

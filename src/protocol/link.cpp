@@ -135,24 +135,30 @@ int ReadByteSkipFlow() {
   }
 }
 
-// A slow far end (a TCP path to a slow line drains in bursts, a relay or
-// a receiver may pause for tens of seconds) is waited for: no byte is
-// dropped while the carrier is up. The host line itself counts a far end
-// that takes nothing at all for long as a lost carrier, which ends the wait.
+// Up to 180 ticks for the transmitter, then CTS; then, as PortWriteByte
+// does, the transmitter for as long as it takes: a slow far end (a TCP path
+// to a slow line drains in bursts, a relay or a receiver may pause for tens
+// of seconds) is waited for and no byte is dropped while the carrier is up.
+// The host line itself counts a far end that takes nothing at all for long
+// as a lost carrier, which ends the wait.
 void SendByte(uint8_t b) {
+  if (state.ending && state.ending_stalled && !PortTxReady(Link.Port)) return;
   if (!PortTxReady(Link.Port) && !LineDead()) {
-    if (state.ending && state.ending_stalled) return;
     const uint32_t deadline = DeadlineAfter(kTxReadyTicks);
-    while (!PortTxReady(Link.Port) && !LineDead()) {
+    while (!PortTxReady(Link.Port) && !DeadlinePassed(deadline) && !LineDead()) {
       if (!state.ending && StopRequested()) return;
-      if (state.ending && DeadlinePassed(deadline)) {
-        state.ending_stalled = true;
-        return;
-      }
       Idle();
     }
   }
   WaitForCts();
+  while (!PortTxReady(Link.Port) && PortCTS(Link.Port) && PortCarrier(Link.Port)) {
+    if (state.ending) {
+      state.ending_stalled = true;
+      return;
+    }
+    if (StopRequested()) return;
+    Idle();
+  }
   PortWriteByte(Link.Port, b);
 }
 
