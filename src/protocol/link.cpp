@@ -15,6 +15,9 @@ LinkStateRecord Link;
 namespace {
 
 constexpr uint16_t kTxReadyTicks = 180;
+// The program's last bytes wait this long for the transmitter (about 5 s:
+// enough for a slot on a 300 bit/s line that still drains).
+constexpr uint16_t kEndingTicks = 91;
 constexpr uint32_t kHeaderPauseMs = 500;
 constexpr char kHexDigits[] = "0123456789abcdef";
 // A cable without modem lines leaves CTS low for good; its binding says so.
@@ -144,7 +147,7 @@ int ReadByteSkipFlow() {
 void SendByte(uint8_t b) {
   if (state.ending && state.ending_stalled && !PortTxReady(Link.Port)) return;
   if (!PortTxReady(Link.Port) && !LineDead()) {
-    const uint32_t deadline = DeadlineAfter(kTxReadyTicks);
+    const uint32_t deadline = DeadlineAfter(state.ending ? kEndingTicks : kTxReadyTicks);
     while (!PortTxReady(Link.Port) && !DeadlinePassed(deadline) && !LineDead()) {
       if (!state.ending && StopRequested()) return;
       Idle();

@@ -33,7 +33,7 @@ int ReadByteSkipFlow();
 // the wait: the byte is not sent, the run is ending.
 void SendByte(uint8_t b);
 // The program is ending (FatalAbort): its last bytes go out where the line
-// takes them; once one has waited 180 ticks in vain, the rest do not wait.
+// takes them; once one has waited about 5 s in vain, the rest do not wait.
 void BeginLinkEnding();
 void StopAndBreak();
 
