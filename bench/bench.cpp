@@ -1042,7 +1042,7 @@ int main(int argc, char** argv) {
       std::stringstream ss(value());
       std::string item;
       while (std::getline(ss, item, ',')) {
-        if (item != "efficiency" && item != "badline" && item != "unpaced" && item != "idle")
+        if (item != "efficiency" && item != "bridged" && item != "badline" && item != "unpaced" && item != "idle")
           Usage(("unknown measurement " + item).c_str());
         g.only.insert(item);
       }

@@ -215,6 +215,22 @@ size_t FdLine::KernelQueued() {
 void FdLine::SetLineSettings(uint32_t rate, uint8_t lcr) {
   const uint64_t bits = 1 + 5 + (lcr & 0x03) + ((lcr & 0x08) ? 1 : 0) + ((lcr & 0x04) ? 2 : 1);
   line_bytes_per_s_ = rate / bits;
+  uint32_t window = 0;
+  if (out_tcp_ && PeerWindow(window)) peer_window_max_ = std::max(peer_window_max_, window);
+}
+
+// The far end's window as it last told it; false when the kernel does not say.
+bool FdLine::PeerWindow(uint32_t& window) {
+  if (!peer_window_known_ || out_fd_ < 0) return false;
+  tcp_info info {};
+  socklen_t len = sizeof info;
+  if (getsockopt(out_fd_, IPPROTO_TCP, TCP_INFO, &info, &len) != 0 ||
+      len < offsetof(tcp_info, tcpi_snd_wnd) + sizeof info.tcpi_snd_wnd) {
+    peer_window_known_ = false;
+    return false;
+  }
+  window = info.tcpi_snd_wnd;
+  return true;
 }
 
 void FdLine::SetStallBound(int seconds) {
@@ -225,25 +241,18 @@ void FdLine::SetStallBound(int seconds) {
 // terminal server's buffer, say, that drains at the serial line's rate
 // while its window is shut; stale bytes there reach a receiver after a
 // repositioning request like any others. Its window says how full it is
-// (its largest window is taken as empty), but only when it answers what we
-// send: while we hold back, the bytes the programmed rate has carried since
-// are taken as gone. Without a rate or the window (an old kernel) only our
+// (its largest window is taken as empty; a window is only told in steps),
+// but only when it answers what we send: while we hold back, the bytes the
+// programmed rate has carried since are taken as gone. Without a rate or the window (an old kernel) only our
 // own queue counts.
 size_t FdLine::PeerHeld(uint64_t now, size_t unsent) {
-  if (!out_tcp_ || tx_grown_ || line_bytes_per_s_ == 0 || !peer_window_known_ || out_fd_ < 0)
-    return 0;
-  tcp_info info {};
-  socklen_t len = sizeof info;
-  if (getsockopt(out_fd_, IPPROTO_TCP, TCP_INFO, &info, &len) != 0 ||
-      len < offsetof(tcp_info, tcpi_snd_wnd) + sizeof info.tcpi_snd_wnd) {
-    peer_window_known_ = false;
-    return 0;
-  }
+  uint32_t window = 0;
+  if (!out_tcp_ || tx_grown_ || line_bytes_per_s_ == 0 || !PeerWindow(window)) return 0;
   int outq = 0;
   if (ioctl(out_fd_, SIOCOUTQ, &outq) != 0) outq = 0;
   const uint64_t unacked = static_cast<size_t>(std::max(outq, 0)) > unsent ? outq - unsent : 0;
-  peer_window_max_ = std::max(peer_window_max_, info.tcpi_snd_wnd);
-  const uint64_t by_window = peer_window_max_ - info.tcpi_snd_wnd + unacked;
+  peer_window_max_ = std::max(peer_window_max_, window);
+  const uint64_t by_window = peer_window_max_ - window + unacked;
 
   const uint64_t sent = written_ > unsent ? written_ - unsent : 0;
   if (peer_model_ == 0) peer_model_us_ = now;  // an idle far line banks no time

@@ -135,6 +135,7 @@ class FdLine : public Line {
   size_t Room(uint64_t now);
   void NoteDrain(uint64_t now);
   size_t PeerHeld(uint64_t now, size_t unsent);
+  bool PeerWindow(uint32_t& window);
   void CheckStall(uint64_t now, size_t queued);
   void ReleaseDescriptors();
   void NoteArrival(uint64_t now, size_t bytes);
