@@ -386,7 +386,13 @@ void StartPaced(Transfer& t) {
   t.pid = Spawn(args, t.dir + "/linesim.out", t.dir + "/linesim.err");
 }
 
+bool FileExists(const std::string& path) { return access(path.c_str(), F_OK) == 0; }
+
 void Collect(Transfer& t) {
+  // Over TCP the simulator may end before the programs have: their figures
+  // come once they have.
+  for (int i = 0; t.tcp && i < 1500 && (!FileExists(t.dir + "/s.cpu") || !FileExists(t.dir + "/r.cpu")); ++i)
+    usleep(10000);
   t.summary = ReadText(t.dir + "/summary");
   t.send = ReadSide(t.dir + "/s.cpu");
   t.recv = ReadSide(t.dir + "/r.cpu");

@@ -214,7 +214,10 @@ size_t FdLine::KernelQueued() {
 
 void FdLine::SetLineSettings(uint32_t rate, uint8_t lcr) {
   const uint64_t bits = 1 + 5 + (lcr & 0x03) + ((lcr & 0x08) ? 1 : 0) + ((lcr & 0x04) ? 2 : 1);
-  line_bytes_per_s_ = rate / bits;
+  // Only a slow line's rate: there a far end's few KiB hold seconds of
+  // line, more than a receiver's garbage allowance; a faster one would only
+  // be held to the programmed rate on a network that carries more.
+  line_bytes_per_s_ = rate < kPeerCountedBelow ? rate / bits : 0;
   uint32_t window = 0;
   if (out_tcp_ && PeerWindow(window)) peer_window_max_ = std::max(peer_window_max_, window);
 }

@@ -12,9 +12,10 @@
 //   kernel's queue is what TIOCOUTQ says, for TCP what is not yet sent, for
 //   a Unix socket the bytes of our writes not yet read (UnixQueue). A TCP
 //   connection to a slow line (a terminal server, a network serial port)
-//   also holds what the far end has taken but not yet sent on: what its
-//   window says it holds, at most what the programmed rate cannot have
-//   carried since (it is not told when it empties while we send nothing).
+//   programmed below 19200 bit/s also holds what the far end has taken but
+//   not yet sent on: what its window says it holds, at most what the
+//   programmed rate cannot have carried since (it is not told when it
+//   empties while we send nothing).
 // - A far end that takes nothing at all while output waits is waited for;
 //   only after the stall bound (60 s, or wait= when longer) it counts as a
 //   failed host. Bytes are never dropped while the line is up.
@@ -122,6 +123,7 @@ class FdLine : public Line {
   static constexpr uint64_t kFastBytesPerSecond = 1000000;
   static constexpr uint64_t kRateWindowUs = 10000;
   static constexpr int kFastSocketBuffer = 65536;
+  static constexpr uint32_t kPeerCountedBelow = 19200;  // bit/s
 
   bool WantsInput() const;
   bool HasOutput() const { return !HostGone() && tx_len_ > 0; }
