@@ -263,6 +263,8 @@ struct Transfer {
   std::string file;   // source file to send
   size_t size = 0;
   double rate = 0;    // 0: unpaced over TCP loopback
+  bool tcp = false;   // paced: the simulator's ends are TCP ports (tcp: lines), not socket pairs
+  bool pair = false;  // unpaced: one socket pair (fd:3), not TCP loopback
   double flip_ab = 0;
   uint64_t seed = 1;
   // results
@@ -317,7 +319,7 @@ std::vector<std::string> ProgramArgs(const Transfer& t, bool sender, const std::
 }
 
 pid_t Spawn(const std::vector<std::string>& args, const std::string& out, const std::string& err,
-            const std::vector<std::string>& extra_env = {}) {
+            const std::vector<std::string>& extra_env = {}, int line_fd = -1) {
   const pid_t pid = fork();
   if (pid != 0) return pid;
   setpgid(0, 0);
@@ -327,7 +329,8 @@ pid_t Spawn(const std::vector<std::string>& args, const std::string& out, const 
   dup2(in, 0);
   dup2(o, 1);
   dup2(e, 2);
-  for (int fd = 3; fd < 256; ++fd) close(fd);
+  if (line_fd >= 0) dup2(line_fd, 3);  // the line, as fd:3
+  for (int fd = line_fd >= 0 ? 4 : 3; fd < 256; ++fd) close(fd);
   for (const std::string& kv : extra_env) putenv(const_cast<char*>(kv.c_str()));
   std::vector<char*> argv;
   for (const std::string& a : args) argv.push_back(const_cast<char*>(a.c_str()));
@@ -344,6 +347,8 @@ double TimeoutFor(const Transfer& t) {
 }
 
 // Starts a paced transfer through the line simulator; Finish collects it.
+// Bridged over TCP, the simulator listens on two ports and the programs
+// call them (a slow line behind two terminal servers).
 void StartPaced(Transfer& t) {
   const std::string name = PrepareRun(t);
   std::vector<std::string> args = {g.build + "/linesim", "--rate", std::to_string(static_cast<long>(t.rate)),
@@ -351,6 +356,28 @@ void StartPaced(Transfer& t) {
                                    t.dir + "/summary", "--timeout", Fmt("%.0f", TimeoutFor(t)),
                                    "--seed", std::to_string(t.seed)};
   if (t.flip_ab > 0) args.insert(args.end(), {"--flip-ab", Fmt("%g", t.flip_ab)});
+  if (t.tcp) {
+    args.insert(args.end(), {"listen:127.0.0.1:0", "listen:127.0.0.1:0"});
+    t.started = Now();
+    t.pid = Spawn(args, t.dir + "/linesim.out", t.dir + "/linesim.err");
+    std::string ports[2];
+    const double wait_until = Now() + 20;
+    while ((ports[0].empty() || ports[1].empty()) && Now() < wait_until) {
+      const std::string text = ReadText(t.dir + "/linesim.out");
+      for (int i = 0; i < 2; ++i) {
+        const std::string key = std::string("linesim: ") + (i ? "b" : "a") + " listening on 127.0.0.1:";
+        const size_t at = text.find(key);
+        const size_t end = at == std::string::npos ? at : text.find('\n', at);
+        if (end != std::string::npos) ports[i] = text.substr(at + key.size(), end - at - key.size());
+      }
+      usleep(2000);
+    }
+    Spawn(ProgramArgs(t, false, name), t.dir + "/r.out", t.dir + "/r.err",
+          {"TARVEX_COM1=tcp:127.0.0.1:" + ports[1]});
+    Spawn(ProgramArgs(t, true, name), t.dir + "/s.out", t.dir + "/s.err",
+          {"TARVEX_COM1=tcp:127.0.0.1:" + ports[0]});
+    return;
+  }
   args.push_back("--");
   for (const std::string& a : ProgramArgs(t, true, name)) args.push_back(a);
   args.push_back("--");
@@ -359,7 +386,13 @@ void StartPaced(Transfer& t) {
   t.pid = Spawn(args, t.dir + "/linesim.out", t.dir + "/linesim.err");
 }
 
+bool FileExists(const std::string& path) { return access(path.c_str(), F_OK) == 0; }
+
 void Collect(Transfer& t) {
+  // Over TCP the simulator may end before the programs have: their figures
+  // come once they have.
+  for (int i = 0; t.tcp && i < 1500 && (!FileExists(t.dir + "/s.cpu") || !FileExists(t.dir + "/r.cpu")); ++i)
+    usleep(10000);
   t.summary = ReadText(t.dir + "/summary");
   t.send = ReadSide(t.dir + "/s.cpu");
   t.recv = ReadSide(t.dir + "/r.cpu");
@@ -424,21 +457,34 @@ uint16_t FreePort() {
 
 // An unpaced transfer over TCP loopback: the receiver listens, the sender
 // calls; the time runs from the sender's start until both have ended.
+// With t.pair both get one end of a socket pair as fd:3 instead, as a BBS
+// or terminal host hands its connection over.
 void RunUnpaced(Transfer& t) {
   const std::string name = PrepareRun(t);
   const std::string port = std::to_string(FreePort());
   std::vector<std::string> recv_args = ProgramArgs(t, false, name);
   std::vector<std::string> send_args = ProgramArgs(t, true, name);
-  const pid_t receiver = Spawn(recv_args, t.dir + "/r.out", t.dir + "/r.err",
-                               {"TARVEX_COM1=listen:127.0.0.1:" + port});
+  int sv[2] = {-1, -1};
+  if (t.pair && socketpair(AF_UNIX, SOCK_STREAM, 0, sv) != 0) return;
+  const pid_t receiver =
+      t.pair ? Spawn(recv_args, t.dir + "/r.out", t.dir + "/r.err", {"TARVEX_COM1=fd:3"}, sv[1])
+             : Spawn(recv_args, t.dir + "/r.out", t.dir + "/r.err",
+                     {"TARVEX_COM1=listen:127.0.0.1:" + port});
   // The receiver says on stderr when it listens.
   const double wait_until = Now() + 20;
-  while (ReadText(t.dir + "/r.err").find("waiting") == std::string::npos && Now() < wait_until) {
+  while (!t.pair && ReadText(t.dir + "/r.err").find("waiting") == std::string::npos &&
+         Now() < wait_until) {
     usleep(2000);
   }
   t.started = Now();
-  const pid_t sender = Spawn(send_args, t.dir + "/s.out", t.dir + "/s.err",
-                             {"TARVEX_COM1=tcp:127.0.0.1:" + port});
+  const pid_t sender =
+      t.pair ? Spawn(send_args, t.dir + "/s.out", t.dir + "/s.err", {"TARVEX_COM1=fd:3"}, sv[0])
+             : Spawn(send_args, t.dir + "/s.out", t.dir + "/s.err",
+                     {"TARVEX_COM1=tcp:127.0.0.1:" + port});
+  if (t.pair) {
+    close(sv[0]);
+    close(sv[1]);
+  }
   const double deadline = t.started + TimeoutFor(t);
   int left = 2;
   while (left > 0) {
@@ -656,6 +702,31 @@ int Run() {
       add(r + " text", text_paced, g.paced_size, rate, 0, 1);
     }
   }
+  // Slow lines behind TCP (the simulator's ends are TCP ports) beside the
+  // same lines on socket pairs; files of at most 90 s of line.
+  const double bridged_rates[2] = {2400, 9600};
+  const bool bridged = g.Wants("bridged");
+  auto bridged_size = [&](double rate) {
+    return std::min(g.paced_size, static_cast<size_t>(rate / 10 * 90));
+  };
+  const std::string random_bridged = files + "random_bridged.bin";
+  if (bridged) WriteText(random_bridged, RandomBytes(bridged_size(bridged_rates[1]), 17));
+  auto bridged_label = [](double rate, bool tcp, const std::string& what) {
+    return std::to_string(static_cast<long>(rate)) + (tcp ? " tcp " : " pair ") + what;
+  };
+  for (double rate : bridged_rates) {
+    if (!bridged) break;
+    for (bool tcp : {false, true}) {
+      for (int i = 0; i < 3; ++i) {
+        add(bridged_label(rate, tcp, "tiny #" + std::to_string(i + 1)), tiny, g.tiny_size, rate, 0, 1);
+        paced.back().tcp = tcp;
+      }
+      const std::string file = rate == bridged_rates[1] ? random_bridged : files + "random_bridged_slow.bin";
+      if (rate != bridged_rates[1]) WriteText(file, RandomBytes(bridged_size(rate), 19));
+      add(bridged_label(rate, tcp, "random"), file, bridged_size(rate), rate, 0, 1);
+      paced.back().tcp = tcp;
+    }
+  }
   // Bit errors fall where the seed puts them: each rate is run with a few
   // seeds and their mean given.
   constexpr int kSeeds = 3;
@@ -692,6 +763,32 @@ int Run() {
     unpaced_big = by_time[1];
     for (const Transfer& t : unpaced_runs)
       if (!t.ok) unpaced_big = t;  // a failure is what is shown
+  }
+  // The same over one socket pair (fd:3).
+  std::vector<Transfer> pair_tiny(3), pair_runs(3);
+  Transfer pair_big;
+  if (g.Wants("unpaced")) {
+    for (int i = 0; i < 3; ++i) {
+      pair_tiny[i].label = "unpaced pair tiny #" + std::to_string(i + 1);
+      pair_tiny[i].file = tiny;
+      pair_tiny[i].size = g.tiny_size;
+      pair_tiny[i].pair = true;
+      RunUnpaced(pair_tiny[i]);
+    }
+    for (int i = 0; i < 3; ++i) {
+      pair_runs[i].label = "unpaced pair random #" + std::to_string(i + 1);
+      pair_runs[i].file = random_unpaced;
+      pair_runs[i].size = g.unpaced_size;
+      pair_runs[i].pair = true;
+      RunUnpaced(pair_runs[i]);
+    }
+    std::vector<Transfer> by_time = pair_runs;
+    std::sort(by_time.begin(), by_time.end(), [](const Transfer& a, const Transfer& b) {
+      return (a.ok ? a.seconds : 1e9) < (b.ok ? b.seconds : 1e9);
+    });
+    pair_big = by_time[1];
+    for (const Transfer& t : pair_runs)
+      if (!t.ok) pair_big = t;
   }
   IdleFigure idle_receiver, idle_sender;
   if (g.Wants("idle")) {
@@ -739,6 +836,34 @@ int Run() {
       }
       AddRow(r + " bit/s: fixed cost per file (" + SizeText(g.tiny_size) + " file)",
              fixed < 0 ? "failed" : Fmt("%.2f s", fixed));
+    }
+  }
+  if (bridged) {
+    for (double rate : bridged_rates) {
+      double eff[2] = {-1, -1};
+      std::string failure;
+      for (bool tcp : {false, true}) {
+        std::vector<double> v;
+        for (int i = 0; i < 3; ++i) {
+          Transfer* t = find(bridged_label(rate, tcp, "tiny #" + std::to_string(i + 1)));
+          if (t && t->ok) v.push_back(t->seconds);
+        }
+        const double fixed = Median(v);
+        Transfer* t = find(bridged_label(rate, tcp, "random"));
+        if (!t || !t->ok || fixed < 0) {
+          failure += std::string(tcp ? "tcp: " : "pair: ") + (t ? ArrivalText(*t) : "not run") + " ";
+          continue;
+        }
+        eff[tcp] = Efficiency(*t, fixed, g.tiny_size, rate);
+      }
+      const std::string what = std::to_string(static_cast<long>(rate)) + " bit/s, " +
+                               SizeText(bridged_size(rate)) + " random: line efficiency bridged over TCP";
+      if (eff[0] < 0 || eff[1] < 0) {
+        AddRow(what, failure, "within 1 point of socket pairs", 0);
+        continue;
+      }
+      AddRow(what, Percent(eff[1]) + " (socket pairs " + Percent(eff[0]) + ")",
+             "within 1 point of socket pairs", eff[1] >= eff[0] - 0.01);
     }
   }
   if (badline) {
@@ -819,6 +944,23 @@ int Run() {
       cpu_row("sender", unpaced_big.send, Median(ts));
       cpu_row("receiver", unpaced_big.recv, Median(tr));
     }
+    std::vector<double> vp;
+    for (const Transfer& t : pair_tiny)
+      if (t.ok) vp.push_back(t.seconds);
+    const double pair_fixed = Median(vp);
+    const std::string pair_what = "unpaced socket pair (fd:3), " + SizeText(g.unpaced_size) + " random";
+    if (!pair_big.ok || pair_fixed < 0 || !unpaced_big.ok || fixed < 0) {
+      AddRow(pair_what + ": throughput", ArrivalText(pair_big), "within 20 % of TCP", 0);
+    } else {
+      auto mbps = [&](const Transfer& t, double f) {
+        const double dt = t.seconds - f;
+        return dt > 0 ? static_cast<double>(g.unpaced_size - g.tiny_size) / dt / 1e6 : 0;
+      };
+      const double tcp = mbps(unpaced_big, fixed), pair = mbps(pair_big, pair_fixed);
+      AddRow(pair_what + ": throughput",
+             Fmt("%.1f MB/s", pair) + Fmt(" (TCP %.1f MB/s; median of 3)", tcp),
+             "within 20 % of TCP", pair >= 0.8 * tcp);
+    }
   }
   if (g.Wants("idle")) {
     auto idle_row = [&](const char* what, const IdleFigure& f) {
@@ -857,7 +999,7 @@ int Run() {
           "tarvex_bench: %s\n"
           "usage: tarvex_bench --build DIR --source DIR [--quick] [--paced-size N]\n"
           "                    [--unpaced-size N] [--idle-seconds S] [--jobs N]\n"
-          "                    [--only efficiency,badline,unpaced,idle] [--work DIR] [--keep]\n"
+          "                    [--only efficiency,bridged,badline,unpaced,idle] [--work DIR] [--keep]\n"
           "       tarvex_bench --wrap FILE COMMAND [ARG]...\n",
           why);
   exit(2);
@@ -906,7 +1048,7 @@ int main(int argc, char** argv) {
       std::stringstream ss(value());
       std::string item;
       while (std::getline(ss, item, ',')) {
-        if (item != "efficiency" && item != "badline" && item != "unpaced" && item != "idle")
+        if (item != "efficiency" && item != "bridged" && item != "badline" && item != "unpaced" && item != "idle")
           Usage(("unknown measurement " + item).c_str());
         g.only.insert(item);
       }
