@@ -6,7 +6,6 @@
 #include "config/setup.h"
 #include "control/command_line.h"
 #include "control/connection.h"
-#include "control/run_values.h"
 #include "logs/exit_info.h"
 #include "logs/transfer_log.h"
 #include "platform/dos.h"
@@ -16,6 +15,7 @@
 #include "screen/scr.h"
 #include "screen/status_window.h"
 #include "serial/port.h"
+#include "state/run_values.h"
 
 namespace {
 

@@ -7,11 +7,9 @@
 #include "platform/dos.h"
 #include "platform/machine.h"
 #include "protocol/fileio.h"
-#include "protocol/transfer_status.h"
 #include "screen/scr.h"
 #include "serial/port.h"
-
-LinkStateRecord Link;
+#include "state/transfer_status.h"
 
 namespace {
 
@@ -93,7 +91,7 @@ void SendBytes(const uint8_t* bytes, int n) {
 }  // namespace
 
 void ResetLink() {
-  Link = LinkStateRecord{};
+  ResetLinkState();
   state.cts_stalled = false;
   state.tx_stalled = false;
   state.aborting = false;

@@ -4,7 +4,6 @@
 #include <vector>
 
 #include "config/port_settings.h"
-#include "control/command_line.h"
 #include "logs/transfer_log.h"
 #include "platform/dos.h"
 #include "protocol/fileio.h"
@@ -12,6 +11,8 @@
 #include "protocol/send_state.h"
 #include "screen/progress_bar.h"
 #include "serial/port.h"
+#include "state/parameters.h"
+#include "state/text_helpers.h"
 
 namespace {
 
@@ -29,13 +30,8 @@ constexpr size_t kMaxConfigLine = 255;
 // The value text of USER_BLKSIZE_DEF, kept for the run.
 std::string BlockSizeText;
 
-int32_t NominalRate() {
-  int32_t rate = TextToNumber(ConnectParam());
-  return rate != 0 ? rate : Link.LineRate;
-}
-
 uint16_t ChooseMaxBlock() {
-  int32_t rate = NominalRate();
+  int32_t rate = NominalRate(Link.LineRate);
   uint16_t max_block;
   if (rate < 1200) {
     max_block = kSmallBlock;

@@ -2,7 +2,6 @@
 
 #include <cstring>
 
-#include "control/command_line.h"
 #include "logs/transfer_log.h"
 #include "platform/bios.h"
 #include "protocol/fileio.h"
@@ -10,6 +9,7 @@
 #include "protocol/send_data.h"
 #include "protocol/send_state.h"
 #include "serial/port.h"
+#include "state/parameters.h"
 
 namespace {
 
@@ -218,7 +218,7 @@ void SendFile(const std::string& file_name, int32_t line_rate, bool is_last, uin
   Link.Port = port;
 
   // 4. Message and clock.
-  TransferStatus.StatusMessage = "Tarvex: Sending Data/" + PortParam() + "            ";
+  TransferStatus.StatusMessage = "Tarvex: Sending Data/" + PortOption().value_or("") + "            ";
   TransferStatus.StartTicks = platform::BiosTicks();
 
   // 5. Carrier.
@@ -266,9 +266,7 @@ void SendFile(const std::string& file_name, int32_t line_rate, bool is_last, uin
   TransferStatus.TotalSize = static_cast<int32_t>(size);
 
   // 8. The estimate.
-  int32_t speed = TextToNumber(ConnectParam());
-  if (speed == 0) speed = Link.LineRate;
-  int32_t cps = speed / 10;
+  int32_t cps = NominalRate(Link.LineRate) / 10;
   TransferStatus.EstimatedSeconds =
       cps > 0 ? static_cast<uint16_t>(TransferStatus.TotalSize / cps) : 0;
 

@@ -3,7 +3,7 @@
 #include <cstdint>
 #include <string>
 
-#include "protocol/transfer_status.h"
+#include "state/transfer_status.h"
 
 constexpr uint16_t SendOk = 0;
 constexpr uint16_t SendSkipped = 9;
