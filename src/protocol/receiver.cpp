@@ -90,7 +90,7 @@ void RunReceiver(const std::string& download_path, int32_t speed, uint16_t port,
     TransferStatus.StartTicks = platform::BiosTicks();
     int f = -1;
     if (r == kFile) f = ReceiveFileLoop();
-    ok = r == 15 || (r == kFile && f == 0);
+    ok = r == COMPL || (r == kFile && f == 0);
     if (!ok) SendCancel();
   }
   CallOnProgress();
@@ -121,7 +121,7 @@ int ReceiveFileLoop() {
       CallOnProgress();
       continue;
     }
-    if (r == 15) {
+    if (r == COMPL) {
       ShowActivity("DONE  ");
       SayGoodbye();
       TransferStatus.StatusMessage = kCompleted;
