@@ -54,6 +54,7 @@ void ResetProgramControl() {
   platform::SetVirtualClockHook(nullptr);
   platform::DetachUarts();
   platform::ResetMachine();
+  platform::ResetKeyboard();
   platform::SetVideoMode(3);
   ScrReset();
   ScrClear();

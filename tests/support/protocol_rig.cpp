@@ -62,6 +62,7 @@ bool ProtocolRig::SawMessage(const std::string& text) {
 ProtocolRig::ProtocolRig(const RigOptions& options) : rate_(options.rate) {
   platform::UseVirtualClock(kTenInTheMorning);
   platform::ResetMachine();
+  platform::ResetKeyboard();
   start_micros_ = platform::ClockMicros();
   platform::VideoReset();
   ScrReset();
