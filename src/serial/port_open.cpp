@@ -23,9 +23,9 @@ uint32_t LargestFreeBlock() {
 
 // The host's heap has no fixed largest block: what the figure promises may
 // still fail, so a refused allocation is retried at half the size.
-uint8_t* AllocateRing(uint16_t& size) {
+std::unique_ptr<uint8_t[]> AllocateRing(uint16_t& size) {
   while (size > 0) {
-    uint8_t* buffer = new (std::nothrow) uint8_t[size];
+    std::unique_ptr<uint8_t[]> buffer(new (std::nothrow) uint8_t[size]);
     if (buffer != nullptr) return buffer;
     size = static_cast<uint16_t>(size / 2);
   }
@@ -116,7 +116,7 @@ void PortOpen(uint16_t base_address, uint16_t irq_line, uint16_t buffer_size, ui
     r.PicMaskBit = mask & place.bit;
   } else {
     // Polled: no ring, no handler; IER as found, OUT2 stays down.
-    r.Buffer = nullptr;
+    r.Buffer.reset();
     r.BufferSize = 0;
     r.PicMaskBit = 0;
   }
@@ -132,12 +132,6 @@ void PortOpen(uint16_t base_address, uint16_t irq_line, uint16_t buffer_size, ui
 namespace port_detail {
 
 void CloseRecord(PortRecord& r) {
-  // Interrupts are taken only at the platform's entry points, so none can
-  // reach the handler between freeing the ring and masking the UART.
-  if (r.Buffer != nullptr) {
-    delete[] r.Buffer;
-    r.Buffer = nullptr;
-  }
   platform::cli();
   platform::outb(Reg(r, kIer), r.SavedIer);
   platform::outb(Reg(r, kMcr), r.SavedMcr);
@@ -147,6 +141,8 @@ void CloseRecord(PortRecord& r) {
     platform::SetVector(place.vector, r.SavedVector);
   }
   platform::sti();
+  // The ring goes once no interrupt of the port can reach the handler.
+  r.Buffer.reset();
   r.IsOpen = 0;
 }
 
