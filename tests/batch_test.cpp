@@ -9,10 +9,10 @@
 #include "config/port_settings.h"
 #include "control/batch.h"
 #include "control/dispatch.h"
-#include "control/run_values.h"
 #include "platform/video.h"
 #include "protocol/sender.h"
 #include "screen/scr.h"
+#include "state/run_values.h"
 #include "support/control_support.h"
 
 using control_test::AnyScreenContains;

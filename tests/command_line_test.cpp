@@ -3,8 +3,8 @@
 #include <gtest/gtest.h>
 
 #include "control/command_line.h"
-#include "control/run_values.h"
 #include "platform/dos.h"
+#include "state/run_values.h"
 #include "support/control_support.h"
 
 using control_test::ExitScreen;

@@ -5,13 +5,13 @@
 #include "control/batch.h"
 #include "control/connection.h"
 #include "control/dispatch.h"
-#include "control/run_values.h"
 #include "platform/bios.h"
 #include "platform/machine.h"
 #include "platform/video.h"
 #include "protocol/sender.h"
 #include "screen/scr.h"
 #include "serial/port.h"
+#include "state/run_values.h"
 #include "support/control_support.h"
 
 using control_test::AnyScreenHasAt;

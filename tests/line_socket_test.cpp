@@ -331,6 +331,20 @@ TEST_F(FdLineTest, AFailedWriteIsCarrierLossAndLaterBytesAreSwallowed) {
   EXPECT_EQ(line_->Queued(), 0u);
 }
 
+// A write that fails while received bytes still wait: they are the far
+// end's last words, and the carrier stays up until they are taken.
+TEST_F(FdLineTest, DcdReadsLowOnlyAfterTheBytesBeforeTheLossAreTaken) {
+  ASSERT_TRUE(WriteFd(sv_[1], "last words", 1000));
+  EXPECT_EQ(ReceiveFor(*line_, 4, 1000), "last");
+  close(sv_[1]);
+  sv_[1] = -1;
+  EXPECT_TRUE(TransmitAll(*line_, std::string(3000, 'q'), 1000));
+  ASSERT_TRUE(line_->HostGone());
+  EXPECT_TRUE(line_->Status().dcd);
+  EXPECT_EQ(ReceiveFor(*line_, 6, 1000), " words");
+  EXPECT_FALSE(line_->Status().dcd);
+}
+
 TEST_F(FdLineTest, ModemLinesIgnoredStillShowAFailedHost) {
   line_->SetModemLinesIgnored(true);
   EXPECT_TRUE(line_->Status().dcd);

@@ -7,8 +7,8 @@
 #include "logs/transfer_log.h"
 #include "platform/bios.h"
 #include "protocol/link.h"
-#include "protocol/transfer_status.h"
 #include "protocol/wire.h"
+#include "state/transfer_status.h"
 #include "support/e2e.h"
 #include "support/link_fixture.h"
 

@@ -4,8 +4,8 @@
 
 #include "platform/bios.h"
 #include "protocol/link.h"
-#include "protocol/transfer_status.h"
 #include "serial/port.h"
+#include "state/transfer_status.h"
 #include "support/link_fixture.h"
 
 namespace {

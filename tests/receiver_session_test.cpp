@@ -6,8 +6,8 @@
 #include <csignal>
 
 #include "platform/dos.h"
-#include "protocol/transfer_status.h"
 #include "protocol/wire.h"
+#include "state/transfer_status.h"
 #include "support/e2e.h"
 #include "support/peer_roles.h"
 #include "support/protocol_rig.h"
@@ -65,6 +65,30 @@ TEST(ReceiverSession, BadCrcMidStreamGivesOneRposFromTheLastGoodPosition) {
   EXPECT_EQ(rig.Peer().Breaks(), 2);  // after the bad subpacket, and at the end
   EXPECT_EQ(e2e::ReadFile(rig.Download() + "A.B"), content);
   EXPECT_EQ(TransferStatus.BadCount, 2);  // the subpacket's check and the retry
+}
+
+// After a CRCW subpacket the sender waits for our ACK and goes on with a
+// new header; that header must not be read as more data.
+TEST(ReceiverSession, ACrcwSubpacketIsAnsweredAndTheNextHeaderRead) {
+  ProtocolRig rig;
+  std::string content = e2e::RandomBytes(3000, 12);
+  SenderRole sender(rig.Peer(), {{"a.b", content}});
+  bool once = false;
+  sender.Before = [&](const Frame& f) {
+    if (!f.IsHeader(RPOS) || once) return false;
+    once = true;
+    rig.Peer().Binary(DATA, 0);
+    rig.Peer().Subpacket(content.substr(0, 1000), CRCW);
+    sender.SendDataFrom(1000);
+    return true;
+  };
+  sender.Start();
+  EXPECT_TRUE(RunReceiverOn(rig));
+
+  EXPECT_EQ(Positions(rig.Peer().HeadersOf(ACK)), std::vector<uint32_t>{1000});
+  EXPECT_EQ(Positions(rig.Peer().HeadersOf(RPOS)), std::vector<uint32_t>{0});
+  EXPECT_EQ(TransferStatus.BadCount, 0);
+  EXPECT_EQ(e2e::ReadFile(rig.Download() + "A.B"), content);
 }
 
 TEST(ReceiverSession, StrayEofIsIgnored) {

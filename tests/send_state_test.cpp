@@ -27,6 +27,7 @@ int g_progress_calls = 0;
 void CountProgress() { ++g_progress_calls; }
 
 TEST(SenderProgress, TheHookRunsWhenOneIsSet) {
+  g_progress_calls = 0;
   ResetSenderState();
   CallSenderOnProgress();  // none set: nothing happens
   Sender.OnProgress = CountProgress;

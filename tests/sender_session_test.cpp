@@ -6,8 +6,8 @@
 
 #include "platform/dos.h"
 #include "protocol/sender.h"
-#include "protocol/transfer_status.h"
 #include "protocol/wire.h"
+#include "state/transfer_status.h"
 #include "support/e2e.h"
 #include "support/peer_roles.h"
 #include "support/protocol_rig.h"

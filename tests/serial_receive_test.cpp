@@ -180,7 +180,7 @@ TEST_F(SerialReceiveTest, PeekShowsUpToTheWrapAndTakeReleasesTheHeldPeer) {
   EXPECT_TRUE(far->FarRts());  // below the mark again
   EXPECT_EQ(PortTable[h].BytesRead, 100);
   EXPECT_EQ(PortPeekBytes(h, bytes), PortTable[h].Count);
-  EXPECT_EQ(bytes, PortTable[h].Buffer);
+  EXPECT_EQ(bytes, PortTable[h].Buffer.get());
   EXPECT_EQ(ReadAll(h), Pattern(95).substr(40));
   EXPECT_EQ(PortPeekBytes(h, bytes), 0);
   PortTakeBytes(h, 5);  // nothing there: nothing taken

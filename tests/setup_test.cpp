@@ -18,11 +18,11 @@
 #include <vector>
 
 #include "config/port_settings.h"
-#include "control/run_values.h"
 #include "platform/bios.h"
 #include "platform/cp437.h"
 #include "platform/dos.h"
 #include "platform/video.h"
+#include "state/run_values.h"
 #include "support/control_support.h"
 #include "support/e2e.h"
 

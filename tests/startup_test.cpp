@@ -6,7 +6,6 @@
 #include <cstdlib>
 
 #include "config/port_settings.h"
-#include "control/run_values.h"
 #include "control/startup.h"
 #include "platform/bios.h"
 #include "platform/cp437.h"
@@ -15,6 +14,7 @@
 #include "platform/video.h"
 #include "screen/scr.h"
 #include "serial/port.h"
+#include "state/run_values.h"
 #include "support/control_support.h"
 #include "support/e2e.h"
 

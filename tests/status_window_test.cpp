@@ -9,13 +9,13 @@
 #include <vector>
 
 #include "config/port_settings.h"
-#include "control/run_values.h"
 #include "platform/bios.h"
 #include "platform/cp437.h"
 #include "platform/dos.h"
 #include "platform/video.h"
-#include "protocol/transfer_status.h"
 #include "screen/scr.h"
+#include "state/run_values.h"
+#include "state/transfer_status.h"
 #include "support/screen_cells.h"
 
 using screen_test::AllAttributes;

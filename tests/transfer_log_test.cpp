@@ -8,7 +8,7 @@
 #include <string>
 
 #include "protocol/link.h"
-#include "protocol/transfer_status.h"
+#include "state/transfer_status.h"
 #include "support/control_support.h"
 #include "support/e2e.h"
 

@@ -14,12 +14,12 @@
 
 #include "config/port_settings.h"
 #include "control/command_line.h"
-#include "control/run_values.h"
 #include "fuzz_support.h"
 #include "platform/dos.h"
 #include "protocol/fileio.h"
 #include "protocol/send_data.h"
 #include "serial/port.h"
+#include "state/run_values.h"
 
 namespace {
 

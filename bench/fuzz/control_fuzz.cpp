@@ -19,11 +19,11 @@
 
 #include "control/batch.h"
 #include "control/command_line.h"
-#include "control/run_values.h"
 #include "fuzz_support.h"
 #include "platform/dos.h"
 #include "protocol/sender.h"
 #include "screen/scr.h"
+#include "state/run_values.h"
 
 namespace {
 

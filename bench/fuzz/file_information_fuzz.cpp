@@ -26,9 +26,9 @@
 #include "protocol/link.h"
 #include "protocol/placement.h"
 #include "protocol/receive_state.h"
-#include "protocol/transfer_status.h"
 #include "protocol/wire.h"
 #include "screen/scr.h"
+#include "state/transfer_status.h"
 
 namespace {
 

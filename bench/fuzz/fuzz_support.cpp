@@ -16,9 +16,9 @@
 #include "platform/uart.h"
 #include "platform/video.h"
 #include "protocol/link.h"
-#include "protocol/transfer_status.h"
 #include "screen/scr.h"
 #include "serial/port.h"
+#include "state/transfer_status.h"
 
 namespace fuzz {
 

@@ -23,8 +23,8 @@
 
 #include "fuzz_support.h"
 #include "protocol/link.h"
-#include "protocol/transfer_status.h"
 #include "protocol/wire.h"
+#include "state/transfer_status.h"
 
 namespace {
 

@@ -7,9 +7,6 @@
 #include "platform/dos.h"
 #include "screen/boxes.h"
 
-std::string HomeDirectory;
-std::string ConfigFileName;
-
 namespace {
 
 const std::string kNoHomeMessage =

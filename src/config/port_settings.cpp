@@ -4,10 +4,8 @@
 
 #include <vector>
 
-#include "control/command_line.h"
 #include "platform/dos.h"
-
-PortSettingsRecord PortSettings;
+#include "state/text_helpers.h"
 
 namespace {
 
@@ -80,12 +78,6 @@ void DeriveValues(PortSettingsRecord& s) {
 }
 
 }  // namespace
-
-void ResetPortSettings() {
-  PortSettings = PortSettingsRecord{};
-  HomeDirectory.clear();
-  ConfigFileName.clear();
-}
 
 void ReadPortSettings() {
   PortSettingsRecord s;

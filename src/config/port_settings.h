@@ -1,32 +1,10 @@
-// The home directory and the port configuration file TARVEXn.PRM.
+// The home directory and the port configuration file TARVEXn.PRM: finding
+// them and reading them into the port settings.
 #pragma once
 #include <cstdint>
 #include <string>
 
-struct PortSettingsRecord {
-  uint16_t ReceiveBufferSize = 0;
-  std::string LckText;
-  std::string UfbText;
-  bool FifoShown = false;
-  std::string BiosText;
-  bool BiosScreenWrites = false;
-  std::string DtrOffText;
-  bool DropDtrAtEnd = false;
-  std::string DosVerText;
-  std::string HeaderRetryText;
-  int16_t HeaderRetries = 10;
-  std::string BbsStartMode;
-  std::string ConfigVersion;
-  std::string ThroughputText;
-  char ThroughputUnit = 'E';
-  std::string IrqLineText;
-  std::string BaseAddressText;
-  std::string RbuffText;
-};
-
-extern PortSettingsRecord PortSettings;
-extern std::string HomeDirectory;   // ends with '/'
-extern std::string ConfigFileName;  // HomeDirectory + "TARVEX" + digit + ".PRM"
+#include "state/port_settings.h"
 
 // The program file that marks the home directory: the executable "tarvex".
 inline const std::string kProgramFileName = "tarvex";
@@ -41,5 +19,3 @@ std::string ReadDownloadPath();
 void SendLineToRemote(uint16_t port, const std::string& text);
 void CheckConfigVersion(uint16_t port);
 
-// Tests: the settings of program start, no home directory, no file name.
-void ResetPortSettings();

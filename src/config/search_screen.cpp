@@ -5,11 +5,11 @@
 
 #include "config/port_settings.h"
 #include "config/setup.h"
-#include "control/command_line.h"
-#include "control/run_values.h"
 #include "platform/cp437.h"
 #include "screen/boxes.h"
 #include "screen/scr.h"
+#include "state/run_values.h"
+#include "state/text_helpers.h"
 
 namespace {
 

@@ -5,10 +5,10 @@
 
 #include "control/command_line.h"
 #include "control/connection.h"
-#include "control/run_values.h"
 #include "platform/dos.h"
 #include "protocol/sender.h"
 #include "screen/status_window.h"
+#include "state/run_values.h"
 
 SendFileFunction SendFileProc = SendFile;
 int16_t AttemptCount = 1;

@@ -4,7 +4,7 @@
 #include <cstdint>
 #include <string>
 
-#include "protocol/transfer_status.h"
+#include "state/transfer_status.h"
 
 // The sender behind every send of a batch; tests put a scripted one here.
 using SendFileFunction = void (*)(const std::string& file_name, int32_t line_rate, bool is_last,

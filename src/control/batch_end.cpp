@@ -1,6 +1,5 @@
 // The end of a run of the parameter-list and control-file send forms.
 #include "control/batch.h"
-#include "control/run_values.h"
 #include "platform/dos.h"
 #include "platform/video.h"
 #include "protocol/link.h"
@@ -8,6 +7,7 @@
 #include "screen/scr.h"
 #include "screen/status_window.h"
 #include "serial/port.h"
+#include "state/run_values.h"
 
 void EndBatchRun(bool drop_dtr, bool clear_screen) {
   Link.Port = Run.PortHandle;  // the port of the batch, also when no file got through

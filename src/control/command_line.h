@@ -1,15 +1,13 @@
-// The command line: accepted forms, the parameter accessors (they re-read
-// the command line on every call) and the text helpers.
+// The command line: accepted forms and the checked parameter accessors,
+// which end the run with their error box when an option is malformed.
 #pragma once
-#include <cstdint>
 #include <string>
 
-std::string PortParam();     // the port digit; the -P error box when malformed
-std::string ConnectParam();  // characters 3 to 8 of a -C option, else "0"
-std::string BaudParam();     // characters 3 to 8 of a -B option; the -B error box otherwise
-int32_t TextToNumber(const std::string& text);
-bool FileExists(const std::string& name);
-std::string DirectoryPart(const std::string& name);
+#include "state/parameters.h"
+#include "state/text_helpers.h"
+
+std::string PortParam();  // the port digit; the -P error box when malformed
+std::string BaudParam();  // characters 3 to 8 of a -B option; the -B error box otherwise
 
 // Sets SetupMode and PortDigit from parameters 1 and 2 (with their error boxes).
 void DetectRunMode();

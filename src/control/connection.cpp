@@ -2,11 +2,11 @@
 // of program control.
 #include "control/connection.h"
 
-#include "control/run_values.h"
 #include "platform/dos.h"
 #include "screen/boxes.h"
 #include "screen/scr.h"
 #include "serial/port.h"
+#include "state/run_values.h"
 
 namespace {
 

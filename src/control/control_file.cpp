@@ -5,11 +5,11 @@
 #include "control/batch.h"
 #include "control/command_line.h"
 #include "control/connection.h"
-#include "control/run_values.h"
 #include "platform/dos.h"
 #include "protocol/sender.h"
 #include "screen/boxes.h"
 #include "screen/status_window.h"
+#include "state/run_values.h"
 
 namespace {
 

@@ -4,10 +4,10 @@
 #include "config/port_settings.h"
 #include "control/batch.h"
 #include "control/connection.h"
-#include "control/run_values.h"
 #include "platform/dos.h"
 #include "protocol/receiver.h"
 #include "screen/status_window.h"
+#include "state/run_values.h"
 
 namespace {
 

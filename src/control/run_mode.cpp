@@ -2,9 +2,9 @@
 #include <cctype>
 
 #include "control/command_line.h"
-#include "control/run_values.h"
 #include "platform/dos.h"
 #include "screen/boxes.h"
+#include "state/run_values.h"
 
 namespace {
 

@@ -1,12 +1,12 @@
 // ShutDown: the end of a run whose transfer has returned.
 #include "config/port_settings.h"
-#include "control/run_values.h"
 #include "control/startup.h"
 #include "platform/dos.h"
 #include "screen/boxes.h"
 #include "screen/scr.h"
 #include "screen/status_window.h"
 #include "serial/port.h"
+#include "state/run_values.h"
 
 void ShutDown() {
   const uint16_t h = Run.PortHandle;

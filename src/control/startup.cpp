@@ -6,7 +6,6 @@
 #include "config/setup.h"
 #include "control/command_line.h"
 #include "control/connection.h"
-#include "control/run_values.h"
 #include "logs/exit_info.h"
 #include "logs/transfer_log.h"
 #include "platform/dos.h"
@@ -16,6 +15,7 @@
 #include "screen/scr.h"
 #include "screen/status_window.h"
 #include "serial/port.h"
+#include "state/run_values.h"
 
 namespace {
 
@@ -105,27 +105,26 @@ void ModuleStartUp() {
 }
 
 void StartUp() {
-  // 1: the image kept for the end of the run is a blank screen.
+  // The image kept for the end of the run is a blank screen.
   ScrSetColor(15);
   ScrSetBackground(0);
   ScrCursorHidden();
   ScrClear();
   SaveScreen();
-  // 2 (and 4 outside setup mode).
   DetectRunMode();
+  // Until the port has a configuration file: the setup writes one.
   for (;;) {
-    if (Run.SetupMode) SearchScreen();                             // 3
-    if (Run.PortDigit.empty()) ShowHelpScreen();                   // 5
-    if (Run.SetupMode) RunSetup(Run.PortDigit, ConfigFileName);    // 6
-    // 7
+    if (Run.SetupMode) SearchScreen();
+    if (Run.PortDigit.empty()) ShowHelpScreen();
+    if (Run.SetupMode) RunSetup(Run.PortDigit, ConfigFileName);
     ScrSetColor(15);
     ScrSetBackground(0);
     ScrClear();
     HomeDirectory = FindHomeDirectory();
     ConfigFileName = MakeConfigFileName(HomeDirectory, Run.PortDigit);
-    // 8: the installed program is executable and need not be writable.
+    // The installed program is executable and need not be writable.
     if (!ProgramFileFound(HomeDirectory)) FatalBox(kProgramMissingMessage, "");
-    // 9: a port without a configuration file gets one first.
+    // A port without a configuration file gets one first.
     if (FileExists(ConfigFileName)) break;
     // Nobody can answer the setup without a terminal: defaults written for
     // a caller that expects a transfer would end with a false success.
@@ -136,32 +135,24 @@ void StartUp() {
     }
     Run.SetupMode = true;
   }
-  // 10
   ReadPortSettings();
   BiosScreenWrites = PortSettings.BiosScreenWrites;
-  // 11
   ScrClear();
   StartTransferLog();
-  // 12
+  // The LCK rate of the settings decides how the rate options are read.
   EvaluateTransferParameters(PortSettings.LckText);
-  // 13
   if (Run.PortNumber > 8) FatalExit();
-  // 14, 15
   FillPortTable();
   OpenPort();
-  // 16
+  // No usable rate given: the port's own is shown and used.
   if (Run.TransferRate < kLowestRate) {
     Run.TransferRate = static_cast<int32_t>(PortGetRate(Run.PortHandle));
   }
-  // 17
   if (Run.PortHandle == 0) PortNotFound();
-  // 18
   ProgramPort();
-  // 19
   PortSettings.FifoShown = PortSettings.UfbText == "1";
-  // 20
+  // The version line goes to the remote before the transfer screen is up.
   CheckConfigVersion(Run.PortHandle);
-  // 21
   const std::string mode_line = DrawTransferScreenBars();
   ShowExtraInformation(mode_line);
   DrawStatusWindow();

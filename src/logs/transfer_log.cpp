@@ -3,10 +3,10 @@
 
 #include <string>
 
-#include "control/command_line.h"
 #include "platform/dos.h"
-#include "protocol/link.h"
-#include "protocol/transfer_status.h"
+#include "state/link_state.h"
+#include "state/parameters.h"
+#include "state/transfer_status.h"
 
 namespace {
 
@@ -25,8 +25,7 @@ std::string EventLetter(const std::string& letter) {
 }
 
 int32_t LoggedRate() {
-  const int32_t connect = TextToNumber(ConnectParam());
-  return connect != 0 ? connect : Link.LineRate;
+  return NominalRate(Link.LineRate);
 }
 
 // A read-only log is left alone, as DOS refuses to write one, even when

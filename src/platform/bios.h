@@ -36,5 +36,7 @@ void PushKey(uint16_t key);  // tests, and SIGINT/SIGTERM as ESC
 // Reads every key that is waiting; true when one of them was ESC (or a
 // SIGINT/SIGTERM). For the platform's own waits before a transfer starts.
 bool EscapeTyped();
+// Tests: no key waiting and nothing half read, as at start.
+void ResetKeyboard();
 
 }  // namespace platform

@@ -306,6 +306,15 @@ uint16_t ReadKey() {
 
 void PushKey(uint16_t key) { State().keys.push_back(key); }
 
+void ResetKeyboard() {
+  KeyboardState& s = State();
+  s.keys.clear();
+  s.bytes.clear();
+  s.last_arrival = 0;
+  s.last_read = 0;
+  s.interrupt_delivered = false;
+}
+
 bool EscapeTyped() {
   bool escape = false;
   while (KeyPressed()) {

@@ -10,6 +10,7 @@
 #include <algorithm>
 #include <cctype>
 #include <cerrno>
+#include <atomic>
 #include <csignal>
 #include <cstdio>
 #include <cstdlib>
@@ -42,7 +43,9 @@ bool Fail() {
 }
 
 void RunSignalRestore() {
-  for (int i = g_signal_restore_count - 1; i >= 0; --i) g_signal_restore[i]();
+  const int count = g_signal_restore_count;
+  std::atomic_signal_fence(std::memory_order_acquire);
+  for (int i = count - 1; i >= 0; --i) g_signal_restore[i]();
 }
 
 void OnInterrupt(int) {
@@ -514,6 +517,8 @@ void AtPlatformExit(void (*fn)()) {
 void AtSignalRestore(void (*fn)()) {
   if (g_signal_restore_count < kMaxExitFns) {
     g_signal_restore[g_signal_restore_count] = fn;
+    // A handler that sees the new count sees the entry too.
+    std::atomic_signal_fence(std::memory_order_release);
     g_signal_restore_count = g_signal_restore_count + 1;
   }
 }

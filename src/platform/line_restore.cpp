@@ -3,6 +3,7 @@
 #include <fcntl.h>
 #include <sys/ioctl.h>
 
+#include <atomic>
 #include <csignal>
 
 #include "platform/dos.h"
@@ -45,7 +46,9 @@ int RememberFdModes(const SavedFdModes& modes) {
   for (int i = 0; i < kSlots; ++i) {
     if (!g_used[i]) {
       g_modes[i] = modes;
-      g_used[i] = 1;  // last, so a handler never sees half a record
+      // The flag last, so a handler never sees half a record.
+      std::atomic_signal_fence(std::memory_order_release);
+      g_used[i] = 1;
       return i;
     }
   }
@@ -58,7 +61,9 @@ void ForgetFdModes(int slot) {
 
 void RestoreAllFdModes() {
   for (int i = kSlots - 1; i >= 0; --i) {
-    if (g_used[i]) RestoreFdModes(g_modes[i]);
+    if (!g_used[i]) continue;
+    std::atomic_signal_fence(std::memory_order_acquire);
+    RestoreFdModes(g_modes[i]);
   }
 }
 

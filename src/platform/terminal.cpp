@@ -11,6 +11,7 @@
 #include <algorithm>
 #include <cctype>
 #include <cerrno>
+#include <atomic>
 #include <csignal>
 #include <cstdio>
 #include <cstdlib>
@@ -25,7 +26,8 @@ extern char** environ;
 namespace platform {
 namespace {
 
-// What the signal handlers may touch: plain values only.
+// What the signal handlers may touch: plain values only, and the saved
+// modes once g_modes_saved (behind a fence) says they are whole.
 volatile sig_atomic_t g_fd = -1;
 volatile sig_atomic_t g_modes_saved = 0;
 volatile sig_atomic_t g_resized = 0;
@@ -70,6 +72,7 @@ void ApplyRawModes(int fd) {
 void RestoreModesNow() {
   int fd = g_fd;
   if (fd < 0) return;
+  std::atomic_signal_fence(std::memory_order_acquire);
   WriteRaw(fd, kResetLook, sizeof kResetLook - 1);
   if (g_alternate) WriteRaw(fd, kLeaveAlternate, sizeof kLeaveAlternate - 1);
   if (g_modes_saved) tcsetattr(fd, TCSANOW, &g_saved_modes);
@@ -101,6 +104,7 @@ void OnStop(int sig) {
   sa.sa_flags = SA_RESTART;
   sigaction(sig, &sa, nullptr);
   int fd = g_fd;
+  std::atomic_signal_fence(std::memory_order_acquire);
   if (fd >= 0 && g_modes_saved) ApplyRawModes(fd);
   if (fd >= 0 && g_alternate) WriteRaw(fd, kEnterAlternate, sizeof kEnterAlternate - 1);
   g_resized = 1;
@@ -110,6 +114,7 @@ void OnStop(int sig) {
 void OnContinue(int) {
   int saved_errno = errno;
   int fd = g_fd;
+  std::atomic_signal_fence(std::memory_order_acquire);
   if (fd >= 0 && g_modes_saved) ApplyRawModes(fd);
   g_resized = 1;
   errno = saved_errno;
@@ -240,10 +245,13 @@ void UseTerminal(int fd, bool owned) {
   g_state.owned = owned;
   g_modes_saved = 0;
   if (isatty(fd) && tcgetattr(fd, &g_saved_modes) == 0) {
+    std::atomic_signal_fence(std::memory_order_release);
     g_modes_saved = 1;
     ApplyRawModes(fd);
   }
   g_resized = 0;
+  // Published last: a handler that sees the descriptor sees its modes.
+  std::atomic_signal_fence(std::memory_order_release);
   g_fd = fd;
   if (!g_state.restore_registered) {
     AtSignalRestore(RestoreForSignal);
@@ -316,6 +324,7 @@ void TerminalLost() {
   int fd = g_fd;
   if (fd < 0) return;
   g_fd = -1;
+  std::atomic_signal_fence(std::memory_order_release);
   g_modes_saved = 0;
   g_alternate = 0;
   KeyboardDetachTerminal();

@@ -3,9 +3,9 @@
 #include "platform/bios.h"
 #include "protocol/fileio.h"
 #include "protocol/link.h"
-#include "protocol/transfer_status.h"
 #include "screen/scr.h"
 #include "serial/port.h"
+#include "state/transfer_status.h"
 
 namespace {
 

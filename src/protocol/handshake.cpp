@@ -25,7 +25,7 @@ void SetReadyHeaderBytes() {
   Link.OutgoingHeader[3] = kReceiverCapability;
 }
 
-// COMMAND: acknowledged, never carried out. Returns 15.
+// COMMAND: acknowledged, never carried out; the batch is over (COMPL).
 int AnswerCommand() {
   SetOutgoingPosition(0);
   uint8_t header[4];
@@ -37,7 +37,7 @@ int AnswerCommand() {
     c = GetHeader(header);
   } while (c != FIN && sent < kMaxCompl);
   SayGoodbye();
-  return 15;
+  return COMPL;
 }
 
 }  // namespace
@@ -95,7 +95,7 @@ int ReceiverInit() {
           break;
         case COMPL:
         case FIN:
-          return 15;
+          return COMPL;
         case RX_NOCARRIER:
           TransferStatus.StatusMessage = kLostCarrier;
           ShowActivity("STOP  ");

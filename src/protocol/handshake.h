@@ -3,9 +3,9 @@
 #pragma once
 #include <cstdint>
 
-// 4: a FILE header and its file-information block are in the receive data
-// buffer; 15: the batch is over; -1: no sender, or the carrier gone before
-// an attempt; -3: carrier lost; 16: a CAN header came.
+// FILE: a FILE header and its file-information block are in the receive
+// data buffer; COMPL: the batch is over; -1: no sender, or the carrier gone
+// before an attempt; RX_NOCARRIER: carrier lost; CAN: a CAN header came.
 int ReceiverInit();
 void SayGoodbye();
 

@@ -7,11 +7,9 @@
 #include "platform/dos.h"
 #include "platform/machine.h"
 #include "protocol/fileio.h"
-#include "protocol/transfer_status.h"
 #include "screen/scr.h"
 #include "serial/port.h"
-
-LinkStateRecord Link;
+#include "state/transfer_status.h"
 
 namespace {
 
@@ -88,7 +86,7 @@ void SendBytes(const uint8_t* bytes, int n) {
 }  // namespace
 
 void ResetLink() {
-  Link = LinkStateRecord{};
+  ResetLinkState();
   state.cts_stalled = false;
   state.ending = false;
   state.ending_stalled = false;

@@ -4,20 +4,7 @@
 #include <string>
 
 #include "protocol/wire.h"
-
-struct LinkStateRecord {
-  uint16_t Port = 0;
-  int32_t LineRate = 0;
-  uint16_t LinkTimeout = 180;
-  int ReceivedType = 0;
-  uint8_t ReceivedHeader[4] = {0, 0, 0, 0};
-  uint32_t ReceivedPosition = 0;
-  uint8_t OutgoingHeader[4] = {0, 0, 0, 0};
-  uint16_t ReceivedCount = 0;
-  uint8_t AttentionBuffer[4097] = {};
-  uint16_t DataPhase = 0;
-};
-extern LinkStateRecord Link;
+#include "state/link_state.h"
 
 void SetOutgoingPosition(uint32_t position);  // outgoing header bytes, LSB first
 

@@ -36,7 +36,7 @@ int AlreadyComplete() {
   TransferStatus.StatusMessage = kComplete;
   TransferStatus.FileState = 2;
   ShowActivity("NEXT   ");
-  return 5;
+  return SKIP;
 }
 
 int ResumeExisting() {
@@ -97,7 +97,7 @@ int OpenReceiveFile() {
     ShowActivity("DSKLOW  ");
     TransferStatus.StatusMessage = kLowDisk;
     TransferStatus.FileState = 2;
-    return 5;
+    return SKIP;
   }
 
   Receiver.AnnouncedTime = OctalToDosTime(info.octal_time);

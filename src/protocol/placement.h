@@ -4,7 +4,7 @@
 #pragma once
 #include <string>
 
-// 0: open and positioned, data may come; 5: declined (answered with SKIP);
+// 0: open and positioned, data may come; SKIP: declined (answered with SKIP);
 // -1: error, the batch fails.
 int OpenReceiveFile();
 // 0 or -1 (disk write error). Advances the position and resets the retries.

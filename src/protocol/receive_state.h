@@ -5,8 +5,8 @@
 #include <cstdint>
 #include <string>
 
-#include "protocol/transfer_status.h"
 #include "protocol/wire.h"
+#include "state/transfer_status.h"
 
 struct ReceiverStateRecord {
   std::string DownloadDirectory;  // ends with '/' unless empty

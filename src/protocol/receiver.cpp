@@ -1,6 +1,5 @@
 #include "protocol/receiver.h"
 
-#include "control/command_line.h"
 #include "logs/transfer_log.h"
 #include "platform/bios.h"
 #include "protocol/fileio.h"
@@ -10,6 +9,7 @@
 #include "protocol/receive_state.h"
 #include "screen/progress_bar.h"
 #include "serial/port.h"
+#include "state/parameters.h"
 
 namespace {
 
@@ -32,9 +32,7 @@ void CallOnProgress() {
 
 // The estimate at the nominal connect speed; none when that is below 10 bit/s.
 void EstimateTime() {
-  int32_t speed = TextToNumber(ConnectParam());
-  if (speed == 0) speed = Link.LineRate;
-  int32_t cps = speed / 10;
+  int32_t cps = NominalRate(Link.LineRate) / 10;
   const int64_t left = int64_t{TransferStatus.TotalSize} - Receiver.Position;
   TransferStatus.EstimatedSeconds = cps > 0 ? static_cast<uint16_t>(left / cps) : 0;
 }
@@ -92,7 +90,7 @@ void RunReceiver(const std::string& download_path, int32_t speed, uint16_t port,
     TransferStatus.StartTicks = platform::BiosTicks();
     int f = -1;
     if (r == kFile) f = ReceiveFileLoop();
-    ok = r == 15 || (r == kFile && f == 0);
+    ok = r == COMPL || (r == kFile && f == 0);
     if (!ok) SendCancel();
   }
   CallOnProgress();
@@ -123,7 +121,7 @@ int ReceiveFileLoop() {
       CallOnProgress();
       continue;
     }
-    if (r == 15) {
+    if (r == COMPL) {
       ShowActivity("DONE  ");
       SayGoodbye();
       TransferStatus.StatusMessage = kCompleted;
@@ -148,7 +146,7 @@ int ReceiveFile() {
   TransferStatus.StartOffset = Receiver.Position;
   TransferStatus.DoneBytes = 0;
   EstimateTime();
-  TransferStatus.StatusMessage = "Tarvex: Receive Data/" + PortParam() + "            ";
+  TransferStatus.StatusMessage = "Tarvex: Receive Data/" + PortOption().value_or("") + "            ";
   CallOnFile();
 
   enum class Step { Ask, NextHeader, Data, Fail, Again };

@@ -4,7 +4,6 @@
 #include <vector>
 
 #include "config/port_settings.h"
-#include "control/command_line.h"
 #include "logs/transfer_log.h"
 #include "platform/dos.h"
 #include "protocol/fileio.h"
@@ -12,6 +11,8 @@
 #include "protocol/send_state.h"
 #include "screen/progress_bar.h"
 #include "serial/port.h"
+#include "state/parameters.h"
+#include "state/text_helpers.h"
 
 namespace {
 
@@ -29,13 +30,8 @@ constexpr size_t kMaxConfigLine = 255;
 // The value text of USER_BLKSIZE_DEF, kept for the run.
 std::string BlockSizeText;
 
-int32_t NominalRate() {
-  int32_t rate = TextToNumber(ConnectParam());
-  return rate != 0 ? rate : Link.LineRate;
-}
-
 uint16_t ChooseMaxBlock() {
-  int32_t rate = NominalRate();
+  int32_t rate = NominalRate(Link.LineRate);
   uint16_t max_block;
   if (rate < 1200) {
     max_block = kSmallBlock;
@@ -129,21 +125,30 @@ int SendFileData() {
   uint8_t end_code = CRCG;
   TransferStatus.BlockLength = block;
 
-  enum class State { A, F, P, R, D, E };
-  State state = State::A;
+  // A reply already waiting is read before more data goes out; after each
+  // reply the stream resumes at the position the receiver asked for.
+  enum class State {
+    CheckForReply,
+    SendDataHeader,
+    StreamSubpacket,
+    ReadReply,
+    ResumeData,
+    SendEndOfFile,
+  };
+  State state = State::CheckForReply;
   for (;;) {
     switch (state) {
-      case State::A:
-        state = PortCharReady(Link.Port) ? State::R : State::F;
+      case State::CheckForReply:
+        state = PortCharReady(Link.Port) ? State::ReadReply : State::SendDataHeader;
         break;
 
-      case State::F:
+      case State::SendDataHeader:
         SetOutgoingPosition(static_cast<uint32_t>(Sender.SendPosition));
         SendBinaryHeader(DATA, Link.OutgoingHeader);
-        state = State::P;
+        state = State::StreamSubpacket;
         break;
 
-      case State::P: {
+      case State::StreamSubpacket: {
         if (SenderEscapePressed()) FatalAbort("Escape Key pressed.          ");
         if (!PortCarrier(Link.Port)) FatalAbort("Carrier Lost                ");
         int n = 0;
@@ -171,7 +176,7 @@ int SendFileData() {
         CallSenderOnProgress();
 
         if (end_code == CRCW) {
-          state = State::R;
+          state = State::ReadReply;
           break;
         }
         bool header_begun = false;
@@ -188,20 +193,20 @@ int SendFileData() {
           }
         }
         if (header_begun) {
-          state = State::R;
+          state = State::ReadReply;
         } else {
-          state = end_code == CRCG ? State::P : State::E;
+          state = end_code == CRCG ? State::StreamSubpacket : State::SendEndOfFile;
         }
         break;
       }
 
-      case State::R:
+      case State::ReadReply:
         switch (AwaitReply()) {
           case SKIP:
             ShowActivity("Z-SKIP  ");
-            return 5;
+            return SKIP;
           case ACK:
-            state = State::D;
+            state = State::ResumeData;
             break;
           case RPOS:
             ShowActivity("REWIND  ");
@@ -211,7 +216,7 @@ int SendFileData() {
             sent_in_run = 0;
             grow_after = static_cast<uint16_t>((grow_after * 2) | kGrowBit);
             TransferStatus.BlockLength = block;
-            state = State::D;
+            state = State::ResumeData;
             break;
           case RINIT:
             return 0;
@@ -220,12 +225,12 @@ int SendFileData() {
         }
         break;
 
-      case State::D: {
-        state = State::F;
+      case State::ResumeData: {
+        state = State::SendDataHeader;
         while (PortCharReady(Link.Port)) {
           int c = ReadByteTimed(2);
           if (HeaderStart(c)) {
-            state = State::R;
+            state = State::ReadReply;
             break;
           }
           if (c == RX_NOCARRIER) {
@@ -236,14 +241,14 @@ int SendFileData() {
         break;
       }
 
-      case State::E: {
+      case State::SendEndOfFile: {
         SetOutgoingPosition(static_cast<uint32_t>(Sender.SendPosition));
         SendBinaryHeader(kEof, Link.OutgoingHeader);
         ShowActivity("DONE  ");
         int reply = AwaitReply();
         switch (reply) {
           case RPOS:
-            state = State::A;
+            state = State::CheckForReply;
             break;
           case ACK:
             CallSenderOnProgress();
@@ -257,7 +262,7 @@ int SendFileData() {
             ShowActivity("SKIP   ");
             TransferStatus.StatusMessage = "Tarvex: Remote Refused File    ";
             CallSenderOnProgress();
-            return 5;
+            return SKIP;
           default:
             CallSenderOnProgress();
             return -1;

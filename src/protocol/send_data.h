@@ -4,7 +4,7 @@
 #pragma once
 #include <cstdint>
 
-// 0: confirmed (or the receiver is ready for the next file); 5: skipped;
+// 0: confirmed (or the receiver is ready for the next file); SKIP: skipped;
 // -1: failure, the message is in StatusMessage.
 int SendFileData();
 // ACK, RPOS, SKIP or RINIT, or -1.

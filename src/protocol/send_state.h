@@ -2,8 +2,8 @@
 #pragma once
 #include <cstdint>
 
-#include "protocol/transfer_status.h"
 #include "protocol/wire.h"
+#include "state/transfer_status.h"
 
 struct SenderStateRecord {
   int32_t SendPosition = 0;  // next byte to send; DATA, EOF and FIN carry it

@@ -2,7 +2,6 @@
 
 #include <cstring>
 
-#include "control/command_line.h"
 #include "logs/transfer_log.h"
 #include "platform/bios.h"
 #include "protocol/fileio.h"
@@ -10,6 +9,7 @@
 #include "protocol/send_data.h"
 #include "protocol/send_state.h"
 #include "serial/port.h"
+#include "state/parameters.h"
 
 namespace {
 
@@ -73,6 +73,13 @@ void WakeReceiver() {
   std::memset(Link.AttentionBuffer, 0, sizeof Link.AttentionBuffer);
   SetHeaderBytes(0, 0, 0, 0);
   SendHexHeader(RQINIT, Link.OutgoingHeader);
+}
+
+// The estimate at the nominal connect speed; none when that is below 10 bit/s.
+void EstimateSendTime() {
+  int32_t cps = NominalRate(Link.LineRate) / 10;
+  TransferStatus.EstimatedSeconds =
+      cps > 0 ? static_cast<uint16_t>(TransferStatus.TotalSize / cps) : 0;
 }
 
 }  // namespace
@@ -148,7 +155,7 @@ int OfferFile() {
         case SKIP:
           ShowActivity("SKIP  ");
           TransferStatus.StatusMessage = "Tarvex: Remote Rufused File";
-          return 5;
+          return SKIP;
         case RPOS: {
           ShowActivity("REWIND  ");
           int32_t position = static_cast<int32_t>(Link.ReceivedPosition);
@@ -197,14 +204,37 @@ void EndBatch() {
   }
 }
 
+namespace {
+
+// A file too large is never offered: its length has no correct header. The
+// last file of a batch still wakes the receiver to close the batch.
+void SkipTooLargeFile(bool is_last, uint16_t& result) {
+  TransferStatus.StatusMessage = kTooLarge;
+  result = SendTooLarge;
+  if (!is_last) {
+    ShowActivity("NEXT  ");
+    return;
+  }
+  Link.LinkTimeout = SenderLinkTimeout(Link.LineRate);
+  WakeReceiver();
+  if (AwaitReceiverInit() != 0) {
+    result = SendNoAnswer;
+    return;
+  }
+  ShowActivity("DONE  ");
+  Link.DataPhase = 0;
+  EndBatch();
+  TransferStatus.StatusMessage = kTooLarge;
+}
+
+}  // namespace
+
 void SendFile(const std::string& file_name, int32_t line_rate, bool is_last, uint16_t port,
               DisplayCallback on_file, DisplayCallback on_progress, uint16_t& result) {
-  // 1. Clear the status.
   ClearStatus();
   Sender.OnFile = on_file;
   Sender.OnProgress = on_progress;
 
-  // 2. No port.
   if (port == 0) {
     ShowActivity("NULL  ");
     TransferStatus.StatusMessage = kNoPort;
@@ -213,15 +243,13 @@ void SendFile(const std::string& file_name, int32_t line_rate, bool is_last, uin
     return;
   }
 
-  // 3. Line rate and port.
+  // Without a rate of its own the transfer runs at the port's.
   Link.LineRate = line_rate != 0 ? line_rate : static_cast<int32_t>(PortGetRate(port));
   Link.Port = port;
 
-  // 4. Message and clock.
-  TransferStatus.StatusMessage = "Tarvex: Sending Data/" + PortParam() + "            ";
+  TransferStatus.StatusMessage = "Tarvex: Sending Data/" + PortOption().value_or("") + "            ";
   TransferStatus.StartTicks = platform::BiosTicks();
 
-  // 5. Carrier.
   if (!PortCarrier(port)) {
     TransferStatus.StatusMessage = "Tarvex: Lost carrier";
     CallSenderOnProgress();
@@ -229,7 +257,6 @@ void SendFile(const std::string& file_name, int32_t line_rate, bool is_last, uin
     return;
   }
 
-  // 6. Find the file.
   std::string name;
   int64_t size = 0;
   uint32_t dos_time = 0;
@@ -238,57 +265,25 @@ void SendFile(const std::string& file_name, int32_t line_rate, bool is_last, uin
     FatalAbort("Unable to find/open file    ");
   }
 
-  // 7. Name and size.
   TransferStatus.DisplayName = name;
-  const bool too_large = size > kMaxSendableSize;
-  if (too_large) {
-    // Never offered: its length has no correct header. The last file of a
-    // batch still wakes the receiver to close the batch.
-    TransferStatus.StatusMessage = kTooLarge;
-    result = SendTooLarge;
-    if (is_last) {
-      Link.LinkTimeout = SenderLinkTimeout(Link.LineRate);
-      WakeReceiver();
-      if (AwaitReceiverInit() != 0) {
-        result = SendNoAnswer;
-      } else {
-        ShowActivity("DONE  ");
-        Link.DataPhase = 0;
-        EndBatch();
-        TransferStatus.StatusMessage = kTooLarge;
-      }
-    } else {
-      ShowActivity("NEXT  ");
-    }
+  if (size > kMaxSendableSize) {
+    SkipTooLargeFile(is_last, result);
     CallSenderOnProgress();
     return;
   }
   TransferStatus.TotalSize = static_cast<int32_t>(size);
+  EstimateSendTime();
 
-  // 8. The estimate.
-  int32_t speed = TextToNumber(ConnectParam());
-  if (speed == 0) speed = Link.LineRate;
-  int32_t cps = speed / 10;
-  TransferStatus.EstimatedSeconds =
-      cps > 0 ? static_cast<uint16_t>(TransferStatus.TotalSize / cps) : 0;
-
-  // 9. The file-information block.
   BuildOfferBlock(name, TransferStatus.TotalSize, dos_time);
-
-  // 10. The link time-out.
   Link.LinkTimeout = SenderLinkTimeout(Link.LineRate);
-
-  // 11 to 13. Start bytes and RQINIT.
   WakeReceiver();
-
-  // 14. The receiver's RINIT.
   if (AwaitReceiverInit() != 0) {
     result = SendNoAnswer;
     CallSenderOnProgress();
     return;
   }
 
-  // 15. Open the file, for reading only: the sender never writes it.
+  // For reading only: the sender never writes the file.
   if (!OpenExisting(SendFileHandle, DirectoryOf(file_name) + name, false)) {
     TransferStatus.StatusMessage = "Tarvex: Failure to open file";
     SendCancel();
@@ -297,15 +292,12 @@ void SendFile(const std::string& file_name, int32_t line_rate, bool is_last, uin
     return;
   }
 
-  // 16. Offer and stream.
   int outcome = OfferFile();
   CloseTransferFile(SendFileHandle);
-  result = outcome == 0 ? SendOk : outcome == 5 ? SendSkipped : SendFailed;
+  result = outcome == 0 ? SendOk : outcome == SKIP ? SendSkipped : SendFailed;
 
-  // 17. Indicators at rest.
   IndicatorsAtRest();
-
-  // 18. Next file or end of batch.
+  // A failed file cancels the batch; the last file's end closes it.
   ShowActivity(is_last ? "DONE  " : "NEXT  ");
   Link.DataPhase = 0;
   if (outcome == -1) {
@@ -314,6 +306,5 @@ void SendFile(const std::string& file_name, int32_t line_rate, bool is_last, uin
     EndBatch();
   }
 
-  // 19.
   CallSenderOnProgress();
 }

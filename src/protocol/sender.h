@@ -3,7 +3,7 @@
 #include <cstdint>
 #include <string>
 
-#include "protocol/transfer_status.h"
+#include "state/transfer_status.h"
 
 constexpr uint16_t SendOk = 0;
 constexpr uint16_t SendSkipped = 9;
@@ -22,7 +22,7 @@ void SendFile(const std::string& file_name, int32_t line_rate, bool is_last, uin
 
 // The phases of one call, in the order SendFile runs them.
 int AwaitReceiverInit();  // 0: the receiver is ready; -1: none
-int OfferFile();          // 0 confirmed, 5 skipped, -1 failed
+int OfferFile();          // 0 confirmed, SKIP skipped, -1 failed
 void EndBatch();
 
 // The link time-out in ticks for a line rate.

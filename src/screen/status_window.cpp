@@ -2,17 +2,17 @@
 
 #include <cstdint>
 
-#include "config/port_settings.h"
-#include "control/command_line.h"
-#include "control/run_values.h"
 #include "platform/bios.h"
 #include "platform/cp437.h"
-#include "protocol/transfer_status.h"
 #include "screen/boxes.h"
 #include "screen/progress_bar.h"
 #include "screen/scr.h"
 #include "screen/version.h"
 #include "serial/port.h"
+#include "state/parameters.h"
+#include "state/port_settings.h"
+#include "state/run_values.h"
+#include "state/transfer_status.h"
 
 namespace {
 
@@ -98,8 +98,7 @@ void ShowProgress() {
 }
 
 int32_t ConnectRate() {
-  int32_t n = TextToNumber(ConnectParam());
-  return n == 0 ? Run.TransferRate : n;
+  return NominalRate(Run.TransferRate);
 }
 
 uint16_t BaseAddressShown() {

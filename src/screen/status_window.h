@@ -3,9 +3,9 @@
 #pragma once
 #include <string>
 
-// Steps 1 to 4: background, top bar, bottom bar; returns the mode line.
+// The background, the top bar and the bottom bar; returns the mode line.
 std::string DrawTransferScreenBars();
-// Step 5 on: the status window, its labels, indicators, bar frame and the
+// On that background: the status window, its labels, indicators, bar frame and the
 // first "Last Message" line.
 void DrawStatusWindow();
 

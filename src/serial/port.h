@@ -2,6 +2,7 @@
 // line, named afterwards by their handle (the record index, 1 to 8).
 #pragma once
 #include <cstdint>
+#include <memory>
 
 #include "platform/machine.h"
 
@@ -15,7 +16,7 @@ struct PortRecord {
   uint16_t Head = 0;
   uint16_t Tail = 0;
   uint16_t Count = 0;
-  uint8_t* Buffer = nullptr;
+  std::unique_ptr<uint8_t[]> Buffer;  // the receive ring; none when polled
   uint8_t IsOpen = 0;
   platform::InterruptHandler Handler = nullptr;
   platform::InterruptHandler SavedVector = nullptr;

@@ -23,9 +23,9 @@ uint32_t LargestFreeBlock() {
 
 // The host's heap has no fixed largest block: what the figure promises may
 // still fail, so a refused allocation is retried at half the size.
-uint8_t* AllocateRing(uint16_t& size) {
+std::unique_ptr<uint8_t[]> AllocateRing(uint16_t& size) {
   while (size > 0) {
-    uint8_t* buffer = new (std::nothrow) uint8_t[size];
+    std::unique_ptr<uint8_t[]> buffer(new (std::nothrow) uint8_t[size]);
     if (buffer != nullptr) return buffer;
     size = static_cast<uint16_t>(size / 2);
   }
@@ -50,7 +50,7 @@ IrqPlace PlaceOf(uint16_t irq) {
 void PortSetHeapProbe(PortHeapProbe probe) { g_heap_probe = probe; }
 
 void PortOpen(uint16_t base_address, uint16_t irq_line, uint16_t buffer_size, uint16_t& handle) {
-  // 1. The lowest free record.
+  // The lowest free record.
   handle = 1;
   while (handle <= kPortRecords && PortTable[handle].IsOpen) ++handle;
   if (handle > kPortRecords) {
@@ -60,7 +60,7 @@ void PortOpen(uint16_t base_address, uint16_t irq_line, uint16_t buffer_size, ui
   }
   PortRecord& r = PortTable[handle];
 
-  // 2. The first read clears a real UART's delta bits; an empty bus reads all ones.
+  // The first read clears a real UART's delta bits; an empty bus reads all ones.
   platform::inb(static_cast<uint16_t>(base_address + kMsr));
   if (platform::inb(static_cast<uint16_t>(base_address + kMsr)) & 0x0F) {
     handle = 0;
@@ -68,7 +68,6 @@ void PortOpen(uint16_t base_address, uint16_t irq_line, uint16_t buffer_size, ui
     return;
   }
 
-  // 3. The record.
   r.FlowOn = 1;
   r.Head = r.Tail = r.Count = 0;
   r.InterruptCount = r.BytesRead = r.BytesWritten = r.LineErrors = r.Overflows = 0;
@@ -76,13 +75,14 @@ void PortOpen(uint16_t base_address, uint16_t irq_line, uint16_t buffer_size, ui
   r.BaseAddress = base_address;
   r.IrqLine = irq_line;
 
-  // 4., 5.
+  // IER and MCR are kept for the close; OUT2 goes down while the port is set up.
   platform::cli();
   r.SavedIer = platform::inb(Reg(r, kIer));
   r.SavedMcr = platform::inb(Reg(r, kMcr));
   platform::outb(Reg(r, kMcr), r.SavedMcr & 0xF7);
 
-  // 6. FIFO detection; 7. FIFO on, trigger at 14.
+  // A 16550A answers with FIFO bits, at once or once asked; its FIFO goes
+  // on with the trigger at 14.
   if (platform::inb(Reg(r, kIir)) & 0xC0) {
     r.HasFifo = 1;
   } else {
@@ -91,12 +91,12 @@ void PortOpen(uint16_t base_address, uint16_t irq_line, uint16_t buffer_size, ui
   }
   if (r.HasFifo) platform::outb(Reg(r, kIir), 0xE1);
 
-  // 8.
+  // Whatever the UART held from before is read away.
   platform::inb(Reg(r, kData));
   platform::inb(Reg(r, kLsr));
 
   if (irq_line != 0) {
-    // 9.1, 9.2: the ring and its high-water mark.
+    // The ring, no larger than the runtime can give, and its high-water mark.
     uint16_t size = buffer_size > kLargestBuffer ? kLargestBuffer : buffer_size;
     uint32_t largest = LargestFreeBlock();  // 0: the runtime could not tell
     if (largest != 0 && largest < size) size = static_cast<uint16_t>(largest);
@@ -104,10 +104,10 @@ void PortOpen(uint16_t base_address, uint16_t irq_line, uint16_t buffer_size, ui
     r.BufferSize = size;
     uint32_t high = static_cast<uint32_t>(r.BufferSize) * 90 / 100;
     r.HighWater = static_cast<uint16_t>(high < 10 ? 10 : high);
-    // 9.3, 9.4: received-data interrupt only; RTS and OUT2 up, DTR as it was.
+    // Received-data interrupt only; RTS and OUT2 up, DTR as it was.
     platform::outb(Reg(r, kIer), 0x01);
     platform::outb(Reg(r, kMcr), platform::inb(Reg(r, kMcr)) | r.FlowBits | kMcrOut2);
-    // 9.5: our entry point in the vector, the IRQ open at its controller.
+    // Our entry point in the vector, the IRQ open at its controller.
     IrqPlace place = PlaceOf(irq_line);
     r.SavedVector = platform::GetVector(place.vector);
     platform::SetVector(place.vector, r.Handler);
@@ -115,13 +115,13 @@ void PortOpen(uint16_t base_address, uint16_t irq_line, uint16_t buffer_size, ui
     platform::outb(place.mask_port, mask & static_cast<uint8_t>(~place.bit));
     r.PicMaskBit = mask & place.bit;
   } else {
-    // 10. Polled: no ring, no handler; IER as found, OUT2 stays down.
-    r.Buffer = nullptr;
+    // Polled: no ring, no handler; IER as found, OUT2 stays down.
+    r.Buffer.reset();
     r.BufferSize = 0;
     r.PicMaskBit = 0;
   }
 
-  // 11., 12.
+  // What came in while the port was set up would leave an interrupt pending.
   platform::inb(Reg(r, kData));
   platform::inb(Reg(r, kLsr));
   platform::sti();
@@ -132,12 +132,6 @@ void PortOpen(uint16_t base_address, uint16_t irq_line, uint16_t buffer_size, ui
 namespace port_detail {
 
 void CloseRecord(PortRecord& r) {
-  // Interrupts are taken only at the platform's entry points, so none can
-  // reach the handler between freeing the ring and masking the UART.
-  if (r.Buffer != nullptr) {
-    delete[] r.Buffer;
-    r.Buffer = nullptr;
-  }
   platform::cli();
   platform::outb(Reg(r, kIer), r.SavedIer);
   platform::outb(Reg(r, kMcr), r.SavedMcr);
@@ -147,6 +141,8 @@ void CloseRecord(PortRecord& r) {
     platform::SetVector(place.vector, r.SavedVector);
   }
   platform::sti();
+  // The ring goes once no interrupt of the port can reach the handler.
+  r.Buffer.reset();
   r.IsOpen = 0;
 }
 

@@ -63,7 +63,7 @@ void PortReceiveInterrupt(PortRecord& r) {
     size_t got = 0;
     if (room > 0) {
       got = platform::InsWhile(Reg(r, kData), Reg(r, kLsr), kLsrDataReady, kLsrErrors,
-                               r.Buffer + r.Head, room, status);
+                               r.Buffer.get() + r.Head, room, status);
       r.Head = NextIndexBy(r.Head, static_cast<uint16_t>(got), r.BufferSize);
       r.Count = static_cast<uint16_t>(r.Count + got);
       if (got == room) continue;
@@ -118,7 +118,7 @@ uint16_t PortPeekBytes(uint16_t handle, const uint8_t*& bytes) {
   bytes = nullptr;
   if (!PortCharReady(handle)) return 0;
   const PortRecord& r = PortTable[handle];
-  bytes = r.Buffer + r.Tail;
+  bytes = r.Buffer.get() + r.Tail;
   return static_cast<uint16_t>(std::min<int>(r.Count, r.BufferSize - r.Tail));
 }
 

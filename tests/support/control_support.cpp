@@ -10,7 +10,6 @@
 #include <sstream>
 
 #include "control/batch.h"
-#include "control/run_values.h"
 #include "e2e.h"
 #include "platform/bios.h"
 #include "platform/dos.h"
@@ -19,6 +18,7 @@
 #include "platform/video.h"
 #include "screen/scr.h"
 #include "serial/port.h"
+#include "state/run_values.h"
 
 namespace control_test {
 
@@ -54,6 +54,7 @@ void ResetProgramControl() {
   platform::SetVirtualClockHook(nullptr);
   platform::DetachUarts();
   platform::ResetMachine();
+  platform::ResetKeyboard();
   platform::SetVideoMode(3);
   ScrReset();
   ScrClear();

@@ -7,9 +7,9 @@
 #include "platform/video.h"
 #include "protocol/fileio.h"
 #include "protocol/link.h"
-#include "protocol/transfer_status.h"
 #include "screen/scr.h"
 #include "serial/port.h"
+#include "state/transfer_status.h"
 
 namespace link_test {
 

@@ -5,6 +5,8 @@ namespace machine_test {
 void MachineFixture::SetUp() {
   platform::UseVirtualClock(kMorningUs);
   platform::ResetMachine();
+  // A key a death test's child took is still waiting here.
+  platform::ResetKeyboard();
 }
 
 void MachineFixture::TearDown() {

@@ -15,12 +15,12 @@
 #include "protocol/link.h"
 #include "protocol/receive_state.h"
 #include "protocol/receiver.h"
-#include "protocol/sender.h"
 #include "protocol/send_data.h"
 #include "protocol/send_state.h"
-#include "protocol/transfer_status.h"
+#include "protocol/sender.h"
 #include "screen/scr.h"
 #include "serial/port.h"
+#include "state/transfer_status.h"
 
 namespace peer {
 
@@ -62,6 +62,7 @@ bool ProtocolRig::SawMessage(const std::string& text) {
 ProtocolRig::ProtocolRig(const RigOptions& options) : rate_(options.rate) {
   platform::UseVirtualClock(kTenInTheMorning);
   platform::ResetMachine();
+  platform::ResetKeyboard();
   start_micros_ = platform::ClockMicros();
   platform::VideoReset();
   ScrReset();

@@ -1,4 +1,5 @@
-// Run values of program control, kept for the whole run.
+// Run values of program control, kept for the whole run: written at start-up,
+// read by every subsystem.
 #pragma once
 #include <cstdint>
 #include <string>

@@ -1,4 +1,4 @@
-#include "control/run_values.h"
+#include "state/run_values.h"
 
 RunValuesRecord Run;
 

@@ -22,5 +22,8 @@ struct TransferStatusRecord {
 
 extern TransferStatusRecord TransferStatus;
 
+// Tests: no file moving.
+void ResetTransferStatus();
+
 // Display procedures without arguments; null means none.
 using DisplayCallback = void (*)();

@@ -1,8 +1,8 @@
 // TextToNumber, FileExists and DirectoryPart.
 #include <cstdint>
 
-#include "control/command_line.h"
 #include "platform/dos.h"
+#include "state/text_helpers.h"
 
 namespace {
 

@@ -1,3 +1,0 @@
-#include "protocol/transfer_status.h"
-
-TransferStatusRecord TransferStatus;

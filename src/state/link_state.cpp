@@ -1,0 +1,5 @@
+#include "state/link_state.h"
+
+LinkStateRecord Link;
+
+void ResetLinkState() { Link = LinkStateRecord{}; }

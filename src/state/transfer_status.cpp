@@ -1,0 +1,5 @@
+#include "state/transfer_status.h"
+
+TransferStatusRecord TransferStatus;
+
+void ResetTransferStatus() { TransferStatus = TransferStatusRecord{}; }
