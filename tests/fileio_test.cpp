@@ -143,14 +143,14 @@ TEST_F(FileIo, TheSettingIsReadOnceARun) {
 
 // /dev/full refuses every byte; the layer itself opens no device.
 void OpenFullDisk(TransferFile& file) {
-  file.fd = open("/dev/full", O_WRONLY | O_CLOEXEC);
+  file.fd.Reset(open("/dev/full", O_WRONLY | O_CLOEXEC));
   file.path = "/dev/full";
 }
 
 TEST_F(FileIo, FullDiskFailsTheWrite) {
   auto block = Block(4096, 5);
   OpenFullDisk(ReceiveFileHandle);
-  ASSERT_GE(ReceiveFileHandle.fd, 0);
+  ASSERT_TRUE(ReceiveFileHandle.fd.Valid());
   EXPECT_FALSE(WriteBlock(ReceiveFileHandle, block.data(), 4096));
   platform::FileClose(ReceiveFileHandle);
 
@@ -269,7 +269,7 @@ TEST_F(FileIo, AFileBeingWrittenIsRefusedToASecondWriter) {
   TransferFile second;
   EXPECT_FALSE(OpenExisting(second, path, true));
   EXPECT_TRUE(WriteRefused());
-  EXPECT_EQ(second.fd, -1);
+  EXPECT_FALSE(second.fd.Valid());
   CloseTransferFile(ReceiveFileHandle);
   ASSERT_TRUE(OpenExisting(second, path, true));
   EXPECT_FALSE(OpenExisting(ReceiveFileHandle, path, true));

@@ -151,7 +151,7 @@ bool FileOpen(DosFile& file, const std::string& path, OpenMode mode) {
     return Fail();
   }
   fcntl(fd, F_SETFL, fcntl(fd, F_GETFL) & ~O_NONBLOCK);
-  file.fd = fd;
+  file.fd.Reset(fd);
   file.path = path;
   return true;
 }
@@ -159,7 +159,7 @@ bool FileOpen(DosFile& file, const std::string& path, OpenMode mode) {
 bool FileCreate(DosFile& file, const std::string& path) {
   int fd = open(path.c_str(), O_RDWR | O_CREAT | O_TRUNC | O_CLOEXEC | O_NOCTTY, 0666);
   if (fd < 0) return Fail();
-  file.fd = fd;
+  file.fd.Reset(fd);
   file.path = path;
   return true;
 }
@@ -167,7 +167,7 @@ bool FileCreate(DosFile& file, const std::string& path) {
 bool FileAppendOpen(DosFile& file, const std::string& path) {
   int fd = open(path.c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC | O_NOCTTY, 0666);
   if (fd < 0) return Fail();
-  file.fd = fd;
+  file.fd.Reset(fd);
   file.path = path;
   return true;
 }
@@ -196,7 +196,7 @@ bool KeepRegular(DosFile& file, int fd, const std::string& path) {
     return Refuse(FileRefusal::Other);
   }
   fcntl(fd, F_SETFL, fcntl(fd, F_GETFL) & ~O_NONBLOCK);
-  file.fd = fd;
+  file.fd.Reset(fd);
   file.path = path;
   return true;
 }
@@ -209,7 +209,7 @@ bool FileCreateNew(DosFile& file, const std::string& path) {
   // what it opens is always a regular file made here.
   int fd = open(path.c_str(), O_RDWR | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC | O_NOCTTY, 0666);
   if (fd < 0) return Refuse(errno == EEXIST ? FileRefusal::NameTaken : FileRefusal::Other);
-  file.fd = fd;
+  file.fd.Reset(fd);
   file.path = path;
   return true;
 }
@@ -226,7 +226,7 @@ bool FileOpenInPlace(DosFile& file, const std::string& path) {
 
 bool FileLockExclusive(DosFile& file) {
   g_refusal = FileRefusal::None;
-  while (flock(file.fd, LOCK_EX | LOCK_NB) != 0) {
+  while (flock(file.fd.Get(), LOCK_EX | LOCK_NB) != 0) {
     if (errno == EINTR) continue;
     if (errno == EWOULDBLOCK) return Refuse(FileRefusal::Locked);
     // A file system without locks cannot tell of another writer; the file
@@ -254,14 +254,14 @@ bool FileCreateTemporary(DosFile& file, const std::string& beside) {
   const mode_t mask = umask(0);
   umask(mask);
   fchmod(fd, 0666 & ~mask);
-  file.fd = fd;
+  file.fd.Reset(fd);
   file.path = name;
   return true;
 }
 
 bool FileReplace(DosFile& file, const std::string& path) {
   const std::string written = file.path;
-  bool ok = fsync(file.fd) == 0 || Fail();
+  bool ok = fsync(file.fd.Get()) == 0 || Fail();
   ok = FileClose(file) && ok;
   if (ok && rename(written.c_str(), path.c_str()) != 0) ok = Fail();
   if (!ok) unlink(written.c_str());
@@ -277,7 +277,7 @@ bool FileRead(DosFile& file, void* buffer, uint32_t count, uint32_t& got) {
   got = 0;
   auto* p = static_cast<uint8_t*>(buffer);
   while (got < count) {
-    ssize_t n = read(file.fd, p + got, count - got);
+    ssize_t n = read(file.fd.Get(), p + got, count - got);
     if (n < 0) {
       if (errno == EINTR) continue;
       return Fail();
@@ -292,7 +292,7 @@ bool FileWrite(DosFile& file, const void* buffer, uint32_t count) {
   const auto* p = static_cast<const uint8_t*>(buffer);
   uint32_t done = 0;
   while (done < count) {
-    ssize_t n = write(file.fd, p + done, count - done);
+    ssize_t n = write(file.fd.Get(), p + done, count - done);
     if (n < 0) {
       if (errno == EINTR) continue;
       return Fail();
@@ -311,13 +311,13 @@ bool FileSeek(DosFile& file, int64_t position) {
     errno = EINVAL;
     return Fail();
   }
-  if (lseek(file.fd, position, SEEK_SET) < 0) return Fail();
+  if (lseek(file.fd.Get(), position, SEEK_SET) < 0) return Fail();
   return true;
 }
 
 int64_t FileSize(DosFile& file) {
   struct stat st {};
-  if (fstat(file.fd, &st) != 0) {
+  if (fstat(file.fd.Get(), &st) != 0) {
     Fail();
     return -1;
   }
@@ -325,16 +325,15 @@ int64_t FileSize(DosFile& file) {
 }
 
 bool FileClose(DosFile& file) {
-  if (file.fd < 0) return true;
-  int rc = close(file.fd);
-  file.fd = -1;
+  if (!file.fd.Valid()) return true;
+  const int rc = close(file.fd.Release());
   if (rc != 0 && errno != EINTR) return Fail();
   return true;
 }
 
 bool FileGetTime(DosFile& file, uint32_t& dos_time) {
   struct stat st {};
-  if (fstat(file.fd, &st) != 0) return Fail();
+  if (fstat(file.fd.Get(), &st) != 0) return Fail();
   dos_time = DosTimeOf(st.st_mtime);
   return true;
 }
@@ -377,7 +376,7 @@ bool FileSetTime(const std::string& path, uint32_t dos_time) {
 bool FileSetTime(DosFile& file, uint32_t dos_time) {
   struct timespec times[2];
   if (!TimesOf(dos_time, times)) return Fail();
-  if (futimens(file.fd, times) != 0) return Fail();
+  if (futimens(file.fd.Get(), times) != 0) return Fail();
   return true;
 }
 

@@ -5,6 +5,8 @@
 #include <string>
 #include <vector>
 
+#include "platform/descriptor.h"
+
 namespace platform {
 
 // ---- command line and environment
@@ -18,7 +20,7 @@ std::string CurrentDirectory();  // absolute, ending in '/'
 // ---- files. A handle is a host descriptor; -1 means none.
 enum class OpenMode { ReadOnly, ReadWrite, WriteOnly };
 struct DosFile {
-  int fd = -1;
+  Descriptor fd;
   std::string path;
 };
 bool FileOpen(DosFile& file, const std::string& path, OpenMode mode);

@@ -140,7 +140,7 @@ void CloseTransferFile(TransferFile& file, uint32_t dos_time) {
   WriteOutBuffer(file);
   // On the descriptor, after the last write and before the lock goes: the
   // time lands on the file that was written, whatever its name is by now.
-  if (file.fd >= 0) platform::FileSetTime(file, dos_time);  // errors are ignored
+  if (file.fd.Valid()) platform::FileSetTime(file, dos_time);  // errors are ignored
   platform::FileClose(file);
 }
 
