@@ -1,6 +1,6 @@
 // tarvex_bench: the benchmarks that bench/run builds and starts. Two tarvex
 // programs move files over the line simulator (paced, optionally with bit
-// errors) or over TCP loopback (unpaced); one table of results goes to
+// errors) or over TCP loopback or a socket pair (unpaced); one table of results goes to
 // stdout, the details of every run to WORK/bench.log.
 //
 //   tarvex_bench --build DIR --source DIR [--quick] [--paced-size N]
@@ -262,7 +262,8 @@ struct Transfer {
   std::string label;
   std::string file;   // source file to send
   size_t size = 0;
-  double rate = 0;    // 0: unpaced over TCP loopback
+  double rate = 0;    // 0: unpaced, over TCP loopback or a socket pair
+  bool pair = false;  // unpaced over a Unix socket pair
   double flip_ab = 0;
   uint64_t seed = 1;
   // results
@@ -316,18 +317,23 @@ std::vector<std::string> ProgramArgs(const Transfer& t, bool sender, const std::
   return a;
 }
 
+// line_fd, when given, becomes the child's descriptor 3.
 pid_t Spawn(const std::vector<std::string>& args, const std::string& out, const std::string& err,
-            const std::vector<std::string>& extra_env = {}) {
+            const std::vector<std::string>& extra_env = {}, int line_fd = -1) {
   const pid_t pid = fork();
   if (pid != 0) return pid;
   setpgid(0, 0);
+  if (line_fd >= 0 && line_fd < 10) {
+    line_fd = fcntl(line_fd, F_DUPFD, 10);
+  }
   const int in = open("/dev/null", O_RDONLY);
   const int o = open(out.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
   const int e = open(err.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
   dup2(in, 0);
   dup2(o, 1);
   dup2(e, 2);
-  for (int fd = 3; fd < 256; ++fd) close(fd);
+  if (line_fd >= 0) dup2(line_fd, 3);
+  for (int fd = line_fd >= 0 ? 4 : 3; fd < 256; ++fd) close(fd);
   for (const std::string& kv : extra_env) putenv(const_cast<char*>(kv.c_str()));
   std::vector<char*> argv;
   for (const std::string& a : args) argv.push_back(const_cast<char*>(a.c_str()));
@@ -422,23 +428,35 @@ uint16_t FreePort() {
   return ntohs(in.sin_port);
 }
 
-// An unpaced transfer over TCP loopback: the receiver listens, the sender
-// calls; the time runs from the sender's start until both have ended.
+// An unpaced transfer over TCP loopback (the receiver listens, the sender
+// calls) or over a Unix socket pair (each side gets one end as fd:3); the
+// time runs from the sender's start until both have ended.
 void RunUnpaced(Transfer& t) {
   const std::string name = PrepareRun(t);
-  const std::string port = std::to_string(FreePort());
   std::vector<std::string> recv_args = ProgramArgs(t, false, name);
   std::vector<std::string> send_args = ProgramArgs(t, true, name);
-  const pid_t receiver = Spawn(recv_args, t.dir + "/r.out", t.dir + "/r.err",
-                               {"TARVEX_COM1=listen:127.0.0.1:" + port});
-  // The receiver says on stderr when it listens.
-  const double wait_until = Now() + 20;
-  while (ReadText(t.dir + "/r.err").find("waiting") == std::string::npos && Now() < wait_until) {
-    usleep(2000);
+  pid_t receiver, sender;
+  if (t.pair) {
+    int sv[2];
+    socketpair(AF_UNIX, SOCK_STREAM, 0, sv);
+    receiver = Spawn(recv_args, t.dir + "/r.out", t.dir + "/r.err", {"TARVEX_COM1=fd:3"}, sv[1]);
+    t.started = Now();
+    sender = Spawn(send_args, t.dir + "/s.out", t.dir + "/s.err", {"TARVEX_COM1=fd:3"}, sv[0]);
+    close(sv[0]);
+    close(sv[1]);
+  } else {
+    const std::string port = std::to_string(FreePort());
+    receiver = Spawn(recv_args, t.dir + "/r.out", t.dir + "/r.err",
+                     {"TARVEX_COM1=listen:127.0.0.1:" + port});
+    // The receiver says on stderr when it listens.
+    const double wait_until = Now() + 20;
+    while (ReadText(t.dir + "/r.err").find("waiting") == std::string::npos && Now() < wait_until) {
+      usleep(2000);
+    }
+    t.started = Now();
+    sender = Spawn(send_args, t.dir + "/s.out", t.dir + "/s.err",
+                   {"TARVEX_COM1=tcp:127.0.0.1:" + port});
   }
-  t.started = Now();
-  const pid_t sender = Spawn(send_args, t.dir + "/s.out", t.dir + "/s.err",
-                             {"TARVEX_COM1=tcp:127.0.0.1:" + port});
   const double deadline = t.started + TimeoutFor(t);
   int left = 2;
   while (left > 0) {
@@ -670,28 +688,38 @@ int Run() {
 
   // The unpaced runs and the idle waits first, each alone on the machine.
   // Three runs each; the large one whose time is the median is the one given.
-  std::vector<Transfer> unpaced_tiny(3), unpaced_runs(3);
-  Transfer unpaced_big;
+  struct UnpacedSet {
+    bool pair = false;
+    std::vector<Transfer> tiny = std::vector<Transfer>(3), runs = std::vector<Transfer>(3);
+    Transfer big;
+  };
+  UnpacedSet unpaced[2];
+  unpaced[1].pair = true;
   if (g.Wants("unpaced")) {
-    for (int i = 0; i < 3; ++i) {
-      unpaced_tiny[i].label = "unpaced tiny #" + std::to_string(i + 1);
-      unpaced_tiny[i].file = tiny;
-      unpaced_tiny[i].size = g.tiny_size;
-      RunUnpaced(unpaced_tiny[i]);
+    for (UnpacedSet& u : unpaced) {
+      const std::string how = u.pair ? "unpaced pair " : "unpaced tcp ";
+      for (int i = 0; i < 3; ++i) {
+        u.tiny[i].label = how + "tiny #" + std::to_string(i + 1);
+        u.tiny[i].file = tiny;
+        u.tiny[i].size = g.tiny_size;
+        u.tiny[i].pair = u.pair;
+        RunUnpaced(u.tiny[i]);
+      }
+      for (int i = 0; i < 3; ++i) {
+        u.runs[i].label = how + "random #" + std::to_string(i + 1);
+        u.runs[i].file = random_unpaced;
+        u.runs[i].size = g.unpaced_size;
+        u.runs[i].pair = u.pair;
+        RunUnpaced(u.runs[i]);
+      }
+      std::vector<Transfer> by_time = u.runs;
+      std::sort(by_time.begin(), by_time.end(), [](const Transfer& a, const Transfer& b) {
+        return (a.ok ? a.seconds : 1e9) < (b.ok ? b.seconds : 1e9);
+      });
+      u.big = by_time[1];
+      for (const Transfer& t : u.runs)
+        if (!t.ok) u.big = t;  // a failure is what is shown
     }
-    for (int i = 0; i < 3; ++i) {
-      unpaced_runs[i].label = "unpaced random #" + std::to_string(i + 1);
-      unpaced_runs[i].file = random_unpaced;
-      unpaced_runs[i].size = g.unpaced_size;
-      RunUnpaced(unpaced_runs[i]);
-    }
-    std::vector<Transfer> by_time = unpaced_runs;
-    std::sort(by_time.begin(), by_time.end(), [](const Transfer& a, const Transfer& b) {
-      return (a.ok ? a.seconds : 1e9) < (b.ok ? b.seconds : 1e9);
-    });
-    unpaced_big = by_time[1];
-    for (const Transfer& t : unpaced_runs)
-      if (!t.ok) unpaced_big = t;  // a failure is what is shown
   }
   IdleFigure idle_receiver, idle_sender;
   if (g.Wants("idle")) {
@@ -791,33 +819,36 @@ int Run() {
     }
   }
   if (g.Wants("unpaced")) {
-    std::vector<double> v;
-    for (const Transfer& t : unpaced_tiny)
-      if (t.ok) v.push_back(t.seconds);
-    const double fixed = Median(v);
-    const std::string what = "unpaced loopback, " + SizeText(g.unpaced_size) + " random";
-    if (!unpaced_big.ok || fixed < 0) {
-      AddRow(what + ": throughput", ArrivalText(unpaced_big), ">= 150 MB/s", 0);
-    } else {
-      const double dt = unpaced_big.seconds - fixed;
+    for (const UnpacedSet& u : unpaced) {
+      std::vector<double> v;
+      for (const Transfer& t : u.tiny)
+        if (t.ok) v.push_back(t.seconds);
+      const double fixed = Median(v);
+      const std::string how = u.pair ? "socket pair" : "loopback";
+      const std::string what = "unpaced " + how + ", " + SizeText(g.unpaced_size) + " random";
+      if (!u.big.ok || fixed < 0) {
+        AddRow(what + ": throughput", ArrivalText(u.big), ">= 400 MB/s", 0);
+        continue;
+      }
+      const double dt = u.big.seconds - fixed;
       const double mbps = dt > 0 ? static_cast<double>(g.unpaced_size - g.tiny_size) / dt / 1e6 : 0;
       AddRow(what + ": throughput",
-             Fmt("%.1f MB/s", mbps) + Fmt(" (%.2f s, ", unpaced_big.seconds) +
+             Fmt("%.1f MB/s", mbps) + Fmt(" (%.2f s, ", u.big.seconds) +
                  Fmt("fixed %.2f s; median of 3)", fixed),
-             ">= 150 MB/s", mbps >= 150);
+             ">= 400 MB/s", mbps >= 400);
       auto cpu_row = [&](const char* side, const SideFigures& big, double tiny_cpu) {
         const double per200 = (big.Cpu() - tiny_cpu) * 200e6 / static_cast<double>(g.unpaced_size);
-        AddRow(std::string("unpaced: CPU of the ") + side,
+        AddRow("unpaced " + how + ": CPU of the " + side,
                Fmt("user %.2f s", big.user) + Fmt(" + sys %.2f s", big.sys) + Fmt(" = %.3f s per 200 MB", per200),
-               "< 1 s per 200 MB", per200 < 1);
+               "<= 0.5 s per 200 MB", per200 <= 0.5);
       };
       std::vector<double> ts, tr;
-      for (const Transfer& t : unpaced_tiny) {
+      for (const Transfer& t : u.tiny) {
         ts.push_back(t.send.Cpu());
         tr.push_back(t.recv.Cpu());
       }
-      cpu_row("sender", unpaced_big.send, Median(ts));
-      cpu_row("receiver", unpaced_big.recv, Median(tr));
+      cpu_row("sender", u.big.send, Median(ts));
+      cpu_row("receiver", u.big.recv, Median(tr));
     }
   }
   if (g.Wants("idle")) {
@@ -834,6 +865,7 @@ int Run() {
     idle_row("idle: receiver waiting for a sender that never comes", idle_receiver);
     idle_row("idle: sender waiting for a silent receiver", idle_sender);
   }
+  const Transfer& unpaced_big = unpaced[0].big;
   if (g.Wants("unpaced") && unpaced_big.send.maxrss_kib > 0) {
     auto mem_row = [&](const char* side, long kib) {
       AddRow(std::string("memory: peak RSS of the ") + side + ", " + SizeText(g.unpaced_size) + " transfer",

@@ -4,6 +4,11 @@
 #include <algorithm>
 #include <cstring>
 
+#if defined(__x86_64__) && defined(__SSE2__)
+#include <immintrin.h>
+#define TARVEX_X86_VECTORS 1
+#endif
+
 namespace {
 
 constexpr std::array<uint16_t, 256> MakeT16() {
@@ -50,6 +55,40 @@ constexpr std::array<uint8_t, 256> MakeEscapeTable() {
 }
 constexpr std::array<uint8_t, 256> kEscape = MakeEscapeTable();
 
+// The offset of the first byte at p that travels escaped, n when none does.
+// The six are those whose low seven bits are XON, XOFF or CAN: b & 0x7D is
+// 0x11 for XON and XOFF (either top bit), b & 0x7F is 0x18 for CAN.
+inline int FirstEscape(const uint8_t* p, int n) {
+  int i = 0;
+#ifdef TARVEX_X86_VECTORS
+#ifdef __AVX2__
+  {
+  const __m256i flow_mask = _mm256_set1_epi8(0x7D), flow = _mm256_set1_epi8(0x11);
+  const __m256i can_mask = _mm256_set1_epi8(0x7F), can = _mm256_set1_epi8(kCanByte);
+  for (; i + 32 <= n; i += 32) {
+    const __m256i v = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(p + i));
+    const __m256i hit = _mm256_or_si256(_mm256_cmpeq_epi8(_mm256_and_si256(v, flow_mask), flow),
+                                        _mm256_cmpeq_epi8(_mm256_and_si256(v, can_mask), can));
+    const uint32_t bits = static_cast<uint32_t>(_mm256_movemask_epi8(hit));
+    if (bits) return i + __builtin_ctz(bits);
+  }
+  }
+#endif
+  const __m128i flow_mask = _mm_set1_epi8(0x7D), flow = _mm_set1_epi8(0x11);
+  const __m128i can_mask = _mm_set1_epi8(0x7F), can = _mm_set1_epi8(kCanByte);
+  for (; i + 16 <= n; i += 16) {
+    const __m128i v = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p + i));
+    const __m128i hit = _mm_or_si128(_mm_cmpeq_epi8(_mm_and_si128(v, flow_mask), flow),
+                                     _mm_cmpeq_epi8(_mm_and_si128(v, can_mask), can));
+    const uint32_t bits = static_cast<uint32_t>(_mm_movemask_epi8(hit));
+    if (bits) return i + __builtin_ctz(bits);
+  }
+#endif
+  for (; i < n; ++i)
+    if (kEscape[p[i]]) return i;
+  return n;
+}
+
 constexpr char kHexDigits[] = "0123456789abcdef";
 
 // Writes b escaped at out; returns the number of bytes written. Branch-free
@@ -82,7 +121,7 @@ inline bool IsByte(int c) { return c >= 0 && c <= 255; }
 const std::array<uint16_t, 256> T16 = MakeT16();
 const std::array<uint32_t, 256> T32 = MakeT32();
 
-uint32_t Crc32Block(const uint8_t* data, int length, uint32_t crc) {
+uint32_t Crc32BlockPortable(const uint8_t* data, int length, uint32_t crc) {
   int i = 0;
   for (; i + 16 <= length; i += 16) {
     const uint8_t* p = data + i;
@@ -105,6 +144,91 @@ uint32_t Crc32Block(const uint8_t* data, int length, uint32_t crc) {
   for (; i < length; ++i) crc = Crc32Update(data[i], crc);
   return crc;
 }
+
+#ifdef TARVEX_X86_VECTORS
+namespace {
+
+// Folding with carry-less multiplication. Sixteen bytes at p, loaded as
+// they lie, are a polynomial A of degree < 128 whose bit i is x^(127 - i);
+// with its low half H (the first eight bytes) and high half L, A x^s is
+// H x^(s+64) + L x^s, and both products reduced mod P fit in 128 bits
+// again. A 64 by 64 bit product in this order comes out one degree low, so
+// the constants are x^(s+63) and x^(s-1) mod P, bit-reversed into the top
+// of a 64-bit word.
+constexpr uint64_t ReversedPowerModP(int n) {
+  uint32_t v = 1;  // x^0, in the normal bit order of 0x04C11DB7
+  for (int k = 0; k < n; ++k) v = (v & 0x80000000u) ? (v << 1) ^ 0x04C11DB7u : v << 1;
+  uint32_t r = 0;
+  for (int b = 0; b < 32; ++b)
+    if (v & (1u << b)) r |= 1u << (31 - b);
+  return static_cast<uint64_t>(r) << 32;
+}
+
+// Four registers 64 bytes apart, then one 16 bytes on.
+constexpr long long kFold512High = static_cast<long long>(ReversedPowerModP(575));
+constexpr long long kFold512Low = static_cast<long long>(ReversedPowerModP(511));
+constexpr long long kFold128High = static_cast<long long>(ReversedPowerModP(191));
+constexpr long long kFold128Low = static_cast<long long>(ReversedPowerModP(127));
+
+#define TARVEX_CLMUL __attribute__((target("pclmul,sse4.1")))
+
+TARVEX_CLMUL inline __m128i Fold(__m128i a, __m128i k, __m128i next) {
+  return _mm_xor_si128(_mm_xor_si128(_mm_clmulepi64_si128(a, k, 0x00),
+                                     _mm_clmulepi64_si128(a, k, 0x11)),
+                       next);
+}
+
+TARVEX_CLMUL uint32_t Crc32BlockFolded(const uint8_t* data, int length, uint32_t crc) {
+  if (length < 64) return Crc32BlockPortable(data, length, crc);
+  const __m128i k512 = _mm_set_epi64x(kFold512Low, kFold512High);
+  const __m128i k128 = _mm_set_epi64x(kFold128Low, kFold128High);
+  auto load = [data](int at) {
+    return _mm_loadu_si128(reinterpret_cast<const __m128i*>(data + at));
+  };
+  // The register enters as the first four bytes xored with it.
+  __m128i x0 = _mm_xor_si128(load(0), _mm_cvtsi32_si128(static_cast<int>(crc)));
+  __m128i x1 = load(16), x2 = load(32), x3 = load(48);
+  int i = 64;
+  for (; i + 64 <= length; i += 64) {
+    x0 = Fold(x0, k512, load(i));
+    x1 = Fold(x1, k512, load(i + 16));
+    x2 = Fold(x2, k512, load(i + 32));
+    x3 = Fold(x3, k512, load(i + 48));
+  }
+  __m128i a = Fold(Fold(Fold(x0, k128, x1), k128, x2), k128, x3);
+  for (; i + 16 <= length; i += 16) a = Fold(a, k128, load(i));
+  // What is left of A is a 16-byte message; its CRC from a clear register
+  // is A x^32 mod P, the register after everything so far.
+  alignas(16) uint8_t rest[16];
+  _mm_store_si128(reinterpret_cast<__m128i*>(rest), a);
+  crc = Crc32BlockPortable(rest, 16, 0);
+  return Crc32BlockPortable(data + i, length - i, crc);
+}
+
+bool CpuCanFold() {
+#ifdef __PCLMUL__
+  return true;
+#else
+  __builtin_cpu_init();
+  return __builtin_cpu_supports("pclmul") && __builtin_cpu_supports("sse4.1");
+#endif
+}
+const bool kCpuCanFold = CpuCanFold();
+
+}  // namespace
+
+bool Crc32FoldingUsed() { return kCpuCanFold; }
+
+uint32_t Crc32Block(const uint8_t* data, int length, uint32_t crc) {
+  return kCpuCanFold ? Crc32BlockFolded(data, length, crc) : Crc32BlockPortable(data, length, crc);
+}
+#else
+bool Crc32FoldingUsed() { return false; }
+
+uint32_t Crc32Block(const uint8_t* data, int length, uint32_t crc) {
+  return Crc32BlockPortable(data, length, crc);
+}
+#endif
 
 bool NeedsEscape(uint8_t b) { return kEscape[b] != 0; }
 
@@ -156,18 +280,16 @@ int EncodeBinaryHeader(uint8_t type, const uint8_t header[4], uint8_t* out) {
 int EncodeSubpacket(const uint8_t* data, int length, uint8_t end_code, uint8_t* out) {
   int n = 0;
   int i = 0;
-  // Most runs of eight bytes need no escape and are copied whole.
-  for (; i + 8 <= length; i += 8) {
-    const uint8_t* p = data + i;
-    if ((kEscape[p[0]] | kEscape[p[1]] | kEscape[p[2]] | kEscape[p[3]] | kEscape[p[4]] |
-         kEscape[p[5]] | kEscape[p[6]] | kEscape[p[7]]) == 0) {
-      std::memcpy(out + n, p, 8);
-      n += 8;
-    } else {
-      for (int k = 0; k < 8; ++k) n += PutEscaped(out + n, p[k]);
-    }
+  // Plain runs are copied whole; random data has one escape in some 43 bytes.
+  while (i < length) {
+    const int plain = FirstEscape(data + i, length - i);
+    std::memcpy(out + n, data + i, static_cast<size_t>(plain));
+    n += plain;
+    i += plain;
+    if (i == length) break;
+    out[n++] = kCanByte;
+    out[n++] = static_cast<uint8_t>(data[i++] ^ 0x40);
   }
-  for (; i < length; ++i) n += PutEscaped(out + n, data[i]);
   uint32_t crc = Crc32Update(end_code, Crc32Block(data, length, 0xFFFFFFFFu));
   out[n++] = kCanByte;
   out[n++] = end_code;
