@@ -217,8 +217,7 @@ void DeliverInterrupts(uint64_t now) {
     handler();
     --s.interrupt_depth;
     s.if_flag = true;  // IRET restores the flags of the interrupted code
-    now = ClockMicros();
-    s.bus_now = now;
+    // The handler took microseconds: the pass goes on at the time it began.
   }
 }
 
@@ -246,7 +245,9 @@ uint32_t NextSlice(uint64_t now, bool to_tick) {
 void ServiceAt(bool poll) {
   State& s = S();
   if (s.pumping) return;  // a line's own callback touching the machine
-  uint64_t now = ClockMicros();
+  // The clock is read once per pass: the port accesses of an interrupt
+  // handler belong to the pass that delivered it.
+  uint64_t now = s.interrupt_depth > 0 ? BusMicros() : ClockMicros();
   s.bus_now = now;
   PumpDevices(now, false);
   DeliverInterrupts(now);
@@ -287,12 +288,12 @@ uint8_t BusRead(uint16_t port) {
   switch (port) {
     case 0x20:
       return s.master.read_isr ? s.master.isr
-                               : static_cast<uint8_t>(SampleLines(ClockMicros(), 0xFFFF));
+                               : static_cast<uint8_t>(SampleLines(BusMicros(), 0xFFFF));
     case 0x21:
       return s.master.imr;
     case 0xA0:
       return s.slave.read_isr ? s.slave.isr
-                              : static_cast<uint8_t>(SampleLines(ClockMicros(), 0xFFFF) >> 8);
+                              : static_cast<uint8_t>(SampleLines(BusMicros(), 0xFFFF) >> 8);
     case 0xA1:
       return s.slave.imr;
     default:

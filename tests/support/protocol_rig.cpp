@@ -13,6 +13,7 @@
 #include "platform/video.h"
 #include "protocol/fileio.h"
 #include "protocol/link.h"
+#include "protocol/progress_pace.h"
 #include "protocol/receive_state.h"
 #include "protocol/receiver.h"
 #include "protocol/sender.h"
@@ -87,6 +88,7 @@ ProtocolRig::ProtocolRig(const RigOptions& options) : rate_(options.rate) {
   ResetReceiverState();
   ResetSenderState();
   ResetSendData();
+  ResetProgressPace();
   TransferStatus = TransferStatusRecord{};
   on_file_calls = 0;
   on_progress_calls = 0;
