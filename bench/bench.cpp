@@ -1,6 +1,6 @@
 // tarvex_bench: the benchmarks that bench/run builds and starts. Two tarvex
 // programs move files over the line simulator (paced, optionally with bit
-// errors) or over TCP loopback or a socket pair (unpaced); one table of results goes to
+// errors) or over TCP loopback (unpaced); one table of results goes to
 // stdout, the details of every run to WORK/bench.log.
 //
 //   tarvex_bench --build DIR --source DIR [--quick] [--paced-size N]
@@ -262,8 +262,9 @@ struct Transfer {
   std::string label;
   std::string file;   // source file to send
   size_t size = 0;
-  double rate = 0;    // 0: unpaced, over TCP loopback or a socket pair
-  bool pair = false;  // unpaced over a Unix socket pair
+  double rate = 0;    // 0: unpaced over TCP loopback
+  bool tcp = false;   // paced: the simulator's ends are TCP ports (tcp: lines), not socket pairs
+  bool pair = false;  // unpaced: one socket pair (fd:3), not TCP loopback
   double flip_ab = 0;
   uint64_t seed = 1;
   // results
@@ -317,22 +318,18 @@ std::vector<std::string> ProgramArgs(const Transfer& t, bool sender, const std::
   return a;
 }
 
-// line_fd, when given, becomes the child's descriptor 3.
 pid_t Spawn(const std::vector<std::string>& args, const std::string& out, const std::string& err,
             const std::vector<std::string>& extra_env = {}, int line_fd = -1) {
   const pid_t pid = fork();
   if (pid != 0) return pid;
   setpgid(0, 0);
-  if (line_fd >= 0 && line_fd < 10) {
-    line_fd = fcntl(line_fd, F_DUPFD, 10);
-  }
   const int in = open("/dev/null", O_RDONLY);
   const int o = open(out.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
   const int e = open(err.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
   dup2(in, 0);
   dup2(o, 1);
   dup2(e, 2);
-  if (line_fd >= 0) dup2(line_fd, 3);
+  if (line_fd >= 0) dup2(line_fd, 3);  // the line, as fd:3
   for (int fd = line_fd >= 0 ? 4 : 3; fd < 256; ++fd) close(fd);
   for (const std::string& kv : extra_env) putenv(const_cast<char*>(kv.c_str()));
   std::vector<char*> argv;
@@ -350,6 +347,8 @@ double TimeoutFor(const Transfer& t) {
 }
 
 // Starts a paced transfer through the line simulator; Finish collects it.
+// Bridged over TCP, the simulator listens on two ports and the programs
+// call them (a slow line behind two terminal servers).
 void StartPaced(Transfer& t) {
   const std::string name = PrepareRun(t);
   std::vector<std::string> args = {g.build + "/linesim", "--rate", std::to_string(static_cast<long>(t.rate)),
@@ -357,6 +356,28 @@ void StartPaced(Transfer& t) {
                                    t.dir + "/summary", "--timeout", Fmt("%.0f", TimeoutFor(t)),
                                    "--seed", std::to_string(t.seed)};
   if (t.flip_ab > 0) args.insert(args.end(), {"--flip-ab", Fmt("%g", t.flip_ab)});
+  if (t.tcp) {
+    args.insert(args.end(), {"listen:127.0.0.1:0", "listen:127.0.0.1:0"});
+    t.started = Now();
+    t.pid = Spawn(args, t.dir + "/linesim.out", t.dir + "/linesim.err");
+    std::string ports[2];
+    const double wait_until = Now() + 20;
+    while ((ports[0].empty() || ports[1].empty()) && Now() < wait_until) {
+      const std::string text = ReadText(t.dir + "/linesim.out");
+      for (int i = 0; i < 2; ++i) {
+        const std::string key = std::string("linesim: ") + (i ? "b" : "a") + " listening on 127.0.0.1:";
+        const size_t at = text.find(key);
+        const size_t end = at == std::string::npos ? at : text.find('\n', at);
+        if (end != std::string::npos) ports[i] = text.substr(at + key.size(), end - at - key.size());
+      }
+      usleep(2000);
+    }
+    Spawn(ProgramArgs(t, false, name), t.dir + "/r.out", t.dir + "/r.err",
+          {"TARVEX_COM1=tcp:127.0.0.1:" + ports[1]});
+    Spawn(ProgramArgs(t, true, name), t.dir + "/s.out", t.dir + "/s.err",
+          {"TARVEX_COM1=tcp:127.0.0.1:" + ports[0]});
+    return;
+  }
   args.push_back("--");
   for (const std::string& a : ProgramArgs(t, true, name)) args.push_back(a);
   args.push_back("--");
@@ -365,7 +386,13 @@ void StartPaced(Transfer& t) {
   t.pid = Spawn(args, t.dir + "/linesim.out", t.dir + "/linesim.err");
 }
 
+bool FileExists(const std::string& path) { return access(path.c_str(), F_OK) == 0; }
+
 void Collect(Transfer& t) {
+  // Over TCP the simulator may end before the programs have: their figures
+  // come once they have.
+  for (int i = 0; t.tcp && i < 1500 && (!FileExists(t.dir + "/s.cpu") || !FileExists(t.dir + "/r.cpu")); ++i)
+    usleep(10000);
   t.summary = ReadText(t.dir + "/summary");
   t.send = ReadSide(t.dir + "/s.cpu");
   t.recv = ReadSide(t.dir + "/r.cpu");
@@ -428,34 +455,35 @@ uint16_t FreePort() {
   return ntohs(in.sin_port);
 }
 
-// An unpaced transfer over TCP loopback (the receiver listens, the sender
-// calls) or over a Unix socket pair (each side gets one end as fd:3); the
-// time runs from the sender's start until both have ended.
+// An unpaced transfer over TCP loopback: the receiver listens, the sender
+// calls; the time runs from the sender's start until both have ended.
+// With t.pair both get one end of a socket pair as fd:3 instead, as a BBS
+// or terminal host hands its connection over.
 void RunUnpaced(Transfer& t) {
   const std::string name = PrepareRun(t);
+  const std::string port = std::to_string(FreePort());
   std::vector<std::string> recv_args = ProgramArgs(t, false, name);
   std::vector<std::string> send_args = ProgramArgs(t, true, name);
-  pid_t receiver, sender;
+  int sv[2] = {-1, -1};
+  if (t.pair && socketpair(AF_UNIX, SOCK_STREAM, 0, sv) != 0) return;
+  const pid_t receiver =
+      t.pair ? Spawn(recv_args, t.dir + "/r.out", t.dir + "/r.err", {"TARVEX_COM1=fd:3"}, sv[1])
+             : Spawn(recv_args, t.dir + "/r.out", t.dir + "/r.err",
+                     {"TARVEX_COM1=listen:127.0.0.1:" + port});
+  // The receiver says on stderr when it listens.
+  const double wait_until = Now() + 20;
+  while (!t.pair && ReadText(t.dir + "/r.err").find("waiting") == std::string::npos &&
+         Now() < wait_until) {
+    usleep(2000);
+  }
+  t.started = Now();
+  const pid_t sender =
+      t.pair ? Spawn(send_args, t.dir + "/s.out", t.dir + "/s.err", {"TARVEX_COM1=fd:3"}, sv[0])
+             : Spawn(send_args, t.dir + "/s.out", t.dir + "/s.err",
+                     {"TARVEX_COM1=tcp:127.0.0.1:" + port});
   if (t.pair) {
-    int sv[2];
-    socketpair(AF_UNIX, SOCK_STREAM, 0, sv);
-    receiver = Spawn(recv_args, t.dir + "/r.out", t.dir + "/r.err", {"TARVEX_COM1=fd:3"}, sv[1]);
-    t.started = Now();
-    sender = Spawn(send_args, t.dir + "/s.out", t.dir + "/s.err", {"TARVEX_COM1=fd:3"}, sv[0]);
     close(sv[0]);
     close(sv[1]);
-  } else {
-    const std::string port = std::to_string(FreePort());
-    receiver = Spawn(recv_args, t.dir + "/r.out", t.dir + "/r.err",
-                     {"TARVEX_COM1=listen:127.0.0.1:" + port});
-    // The receiver says on stderr when it listens.
-    const double wait_until = Now() + 20;
-    while (ReadText(t.dir + "/r.err").find("waiting") == std::string::npos && Now() < wait_until) {
-      usleep(2000);
-    }
-    t.started = Now();
-    sender = Spawn(send_args, t.dir + "/s.out", t.dir + "/s.err",
-                   {"TARVEX_COM1=tcp:127.0.0.1:" + port});
   }
   const double deadline = t.started + TimeoutFor(t);
   int left = 2;
@@ -674,6 +702,31 @@ int Run() {
       add(r + " text", text_paced, g.paced_size, rate, 0, 1);
     }
   }
+  // Slow lines behind TCP (the simulator's ends are TCP ports) beside the
+  // same lines on socket pairs; files of at most 90 s of line.
+  const double bridged_rates[2] = {2400, 9600};
+  const bool bridged = g.Wants("bridged");
+  auto bridged_size = [&](double rate) {
+    return std::min(g.paced_size, static_cast<size_t>(rate / 10 * 90));
+  };
+  const std::string random_bridged = files + "random_bridged.bin";
+  if (bridged) WriteText(random_bridged, RandomBytes(bridged_size(bridged_rates[1]), 17));
+  auto bridged_label = [](double rate, bool tcp, const std::string& what) {
+    return std::to_string(static_cast<long>(rate)) + (tcp ? " tcp " : " pair ") + what;
+  };
+  for (double rate : bridged_rates) {
+    if (!bridged) break;
+    for (bool tcp : {false, true}) {
+      for (int i = 0; i < 3; ++i) {
+        add(bridged_label(rate, tcp, "tiny #" + std::to_string(i + 1)), tiny, g.tiny_size, rate, 0, 1);
+        paced.back().tcp = tcp;
+      }
+      const std::string file = rate == bridged_rates[1] ? random_bridged : files + "random_bridged_slow.bin";
+      if (rate != bridged_rates[1]) WriteText(file, RandomBytes(bridged_size(rate), 19));
+      add(bridged_label(rate, tcp, "random"), file, bridged_size(rate), rate, 0, 1);
+      paced.back().tcp = tcp;
+    }
+  }
   // Bit errors fall where the seed puts them: each rate is run with a few
   // seeds and their mean given.
   constexpr int kSeeds = 3;
@@ -688,38 +741,54 @@ int Run() {
 
   // The unpaced runs and the idle waits first, each alone on the machine.
   // Three runs each; the large one whose time is the median is the one given.
-  struct UnpacedSet {
-    bool pair = false;
-    std::vector<Transfer> tiny = std::vector<Transfer>(3), runs = std::vector<Transfer>(3);
-    Transfer big;
-  };
-  UnpacedSet unpaced[2];
-  unpaced[1].pair = true;
+  std::vector<Transfer> unpaced_tiny(3), unpaced_runs(3);
+  Transfer unpaced_big;
   if (g.Wants("unpaced")) {
-    for (UnpacedSet& u : unpaced) {
-      const std::string how = u.pair ? "unpaced pair " : "unpaced tcp ";
-      for (int i = 0; i < 3; ++i) {
-        u.tiny[i].label = how + "tiny #" + std::to_string(i + 1);
-        u.tiny[i].file = tiny;
-        u.tiny[i].size = g.tiny_size;
-        u.tiny[i].pair = u.pair;
-        RunUnpaced(u.tiny[i]);
-      }
-      for (int i = 0; i < 3; ++i) {
-        u.runs[i].label = how + "random #" + std::to_string(i + 1);
-        u.runs[i].file = random_unpaced;
-        u.runs[i].size = g.unpaced_size;
-        u.runs[i].pair = u.pair;
-        RunUnpaced(u.runs[i]);
-      }
-      std::vector<Transfer> by_time = u.runs;
-      std::sort(by_time.begin(), by_time.end(), [](const Transfer& a, const Transfer& b) {
-        return (a.ok ? a.seconds : 1e9) < (b.ok ? b.seconds : 1e9);
-      });
-      u.big = by_time[1];
-      for (const Transfer& t : u.runs)
-        if (!t.ok) u.big = t;  // a failure is what is shown
+    for (int i = 0; i < 3; ++i) {
+      unpaced_tiny[i].label = "unpaced tiny #" + std::to_string(i + 1);
+      unpaced_tiny[i].file = tiny;
+      unpaced_tiny[i].size = g.tiny_size;
+      RunUnpaced(unpaced_tiny[i]);
     }
+    for (int i = 0; i < 3; ++i) {
+      unpaced_runs[i].label = "unpaced random #" + std::to_string(i + 1);
+      unpaced_runs[i].file = random_unpaced;
+      unpaced_runs[i].size = g.unpaced_size;
+      RunUnpaced(unpaced_runs[i]);
+    }
+    std::vector<Transfer> by_time = unpaced_runs;
+    std::sort(by_time.begin(), by_time.end(), [](const Transfer& a, const Transfer& b) {
+      return (a.ok ? a.seconds : 1e9) < (b.ok ? b.seconds : 1e9);
+    });
+    unpaced_big = by_time[1];
+    for (const Transfer& t : unpaced_runs)
+      if (!t.ok) unpaced_big = t;  // a failure is what is shown
+  }
+  // The same over one socket pair (fd:3).
+  std::vector<Transfer> pair_tiny(3), pair_runs(3);
+  Transfer pair_big;
+  if (g.Wants("unpaced")) {
+    for (int i = 0; i < 3; ++i) {
+      pair_tiny[i].label = "unpaced pair tiny #" + std::to_string(i + 1);
+      pair_tiny[i].file = tiny;
+      pair_tiny[i].size = g.tiny_size;
+      pair_tiny[i].pair = true;
+      RunUnpaced(pair_tiny[i]);
+    }
+    for (int i = 0; i < 3; ++i) {
+      pair_runs[i].label = "unpaced pair random #" + std::to_string(i + 1);
+      pair_runs[i].file = random_unpaced;
+      pair_runs[i].size = g.unpaced_size;
+      pair_runs[i].pair = true;
+      RunUnpaced(pair_runs[i]);
+    }
+    std::vector<Transfer> by_time = pair_runs;
+    std::sort(by_time.begin(), by_time.end(), [](const Transfer& a, const Transfer& b) {
+      return (a.ok ? a.seconds : 1e9) < (b.ok ? b.seconds : 1e9);
+    });
+    pair_big = by_time[1];
+    for (const Transfer& t : pair_runs)
+      if (!t.ok) pair_big = t;
   }
   IdleFigure idle_receiver, idle_sender;
   if (g.Wants("idle")) {
@@ -767,6 +836,34 @@ int Run() {
       }
       AddRow(r + " bit/s: fixed cost per file (" + SizeText(g.tiny_size) + " file)",
              fixed < 0 ? "failed" : Fmt("%.2f s", fixed));
+    }
+  }
+  if (bridged) {
+    for (double rate : bridged_rates) {
+      double eff[2] = {-1, -1};
+      std::string failure;
+      for (bool tcp : {false, true}) {
+        std::vector<double> v;
+        for (int i = 0; i < 3; ++i) {
+          Transfer* t = find(bridged_label(rate, tcp, "tiny #" + std::to_string(i + 1)));
+          if (t && t->ok) v.push_back(t->seconds);
+        }
+        const double fixed = Median(v);
+        Transfer* t = find(bridged_label(rate, tcp, "random"));
+        if (!t || !t->ok || fixed < 0) {
+          failure += std::string(tcp ? "tcp: " : "pair: ") + (t ? ArrivalText(*t) : "not run") + " ";
+          continue;
+        }
+        eff[tcp] = Efficiency(*t, fixed, g.tiny_size, rate);
+      }
+      const std::string what = std::to_string(static_cast<long>(rate)) + " bit/s, " +
+                               SizeText(bridged_size(rate)) + " random: line efficiency bridged over TCP";
+      if (eff[0] < 0 || eff[1] < 0) {
+        AddRow(what, failure, "within 1 point of socket pairs", 0);
+        continue;
+      }
+      AddRow(what, Percent(eff[1]) + " (socket pairs " + Percent(eff[0]) + ")",
+             "within 1 point of socket pairs", eff[1] >= eff[0] - 0.01);
     }
   }
   if (badline) {
@@ -819,36 +916,52 @@ int Run() {
     }
   }
   if (g.Wants("unpaced")) {
-    for (const UnpacedSet& u : unpaced) {
+    // Throughput by the difference from the tiny runs, and the CPU each side
+    // spends on 200 MB; for TCP loopback and for one socket pair (fd:3).
+    auto fixed_of = [](const std::vector<Transfer>& tiny) {
       std::vector<double> v;
-      for (const Transfer& t : u.tiny)
+      for (const Transfer& t : tiny)
         if (t.ok) v.push_back(t.seconds);
-      const double fixed = Median(v);
-      const std::string how = u.pair ? "socket pair" : "loopback";
+      return Median(v);
+    };
+    auto mbps = [&](const Transfer& t, double fixed) {
+      const double dt = t.seconds - fixed;
+      return dt > 0 ? static_cast<double>(g.unpaced_size - g.tiny_size) / dt / 1e6 : 0;
+    };
+    const double fixed = fixed_of(unpaced_tiny), pair_fixed = fixed_of(pair_tiny);
+    auto rows = [&](const std::string& how, const Transfer& big, const std::vector<Transfer>& tiny,
+                    double f) {
       const std::string what = "unpaced " + how + ", " + SizeText(g.unpaced_size) + " random";
-      if (!u.big.ok || fixed < 0) {
-        AddRow(what + ": throughput", ArrivalText(u.big), ">= 400 MB/s", 0);
-        continue;
+      if (!big.ok || f < 0) {
+        AddRow(what + ": throughput", ArrivalText(big), ">= 400 MB/s", 0);
+        return;
       }
-      const double dt = u.big.seconds - fixed;
-      const double mbps = dt > 0 ? static_cast<double>(g.unpaced_size - g.tiny_size) / dt / 1e6 : 0;
+      const double rate = mbps(big, f);
       AddRow(what + ": throughput",
-             Fmt("%.1f MB/s", mbps) + Fmt(" (%.2f s, ", u.big.seconds) +
-                 Fmt("fixed %.2f s; median of 3)", fixed),
-             ">= 400 MB/s", mbps >= 400);
-      auto cpu_row = [&](const char* side, const SideFigures& big, double tiny_cpu) {
-        const double per200 = (big.Cpu() - tiny_cpu) * 200e6 / static_cast<double>(g.unpaced_size);
+             Fmt("%.1f MB/s", rate) + Fmt(" (%.2f s, ", big.seconds) + Fmt("fixed %.2f s; median of 3)", f),
+             ">= 400 MB/s", rate >= 400);
+      auto cpu_row = [&](const char* side, const SideFigures& figures, double tiny_cpu) {
+        const double per200 = (figures.Cpu() - tiny_cpu) * 200e6 / static_cast<double>(g.unpaced_size);
         AddRow("unpaced " + how + ": CPU of the " + side,
-               Fmt("user %.2f s", big.user) + Fmt(" + sys %.2f s", big.sys) + Fmt(" = %.3f s per 200 MB", per200),
+               Fmt("user %.2f s", figures.user) + Fmt(" + sys %.2f s", figures.sys) +
+                   Fmt(" = %.3f s per 200 MB", per200),
                "<= 0.5 s per 200 MB", per200 <= 0.5);
       };
       std::vector<double> ts, tr;
-      for (const Transfer& t : u.tiny) {
+      for (const Transfer& t : tiny) {
         ts.push_back(t.send.Cpu());
         tr.push_back(t.recv.Cpu());
       }
-      cpu_row("sender", u.big.send, Median(ts));
-      cpu_row("receiver", u.big.recv, Median(tr));
+      cpu_row("sender", big.send, Median(ts));
+      cpu_row("receiver", big.recv, Median(tr));
+    };
+    rows("loopback", unpaced_big, unpaced_tiny, fixed);
+    rows("socket pair (fd:3)", pair_big, pair_tiny, pair_fixed);
+    const std::string pair_what = "unpaced socket pair (fd:3) beside TCP";
+    if (pair_big.ok && pair_fixed >= 0 && unpaced_big.ok && fixed >= 0) {
+      const double tcp = mbps(unpaced_big, fixed), pair = mbps(pair_big, pair_fixed);
+      AddRow(pair_what, Fmt("%.1f MB/s", pair) + Fmt(" (TCP %.1f MB/s)", tcp), "within 20 % of TCP",
+             pair >= 0.8 * tcp);
     }
   }
   if (g.Wants("idle")) {
@@ -865,7 +978,6 @@ int Run() {
     idle_row("idle: receiver waiting for a sender that never comes", idle_receiver);
     idle_row("idle: sender waiting for a silent receiver", idle_sender);
   }
-  const Transfer& unpaced_big = unpaced[0].big;
   if (g.Wants("unpaced") && unpaced_big.send.maxrss_kib > 0) {
     auto mem_row = [&](const char* side, long kib) {
       AddRow(std::string("memory: peak RSS of the ") + side + ", " + SizeText(g.unpaced_size) + " transfer",
@@ -889,7 +1001,7 @@ int Run() {
           "tarvex_bench: %s\n"
           "usage: tarvex_bench --build DIR --source DIR [--quick] [--paced-size N]\n"
           "                    [--unpaced-size N] [--idle-seconds S] [--jobs N]\n"
-          "                    [--only efficiency,badline,unpaced,idle] [--work DIR] [--keep]\n"
+          "                    [--only efficiency,bridged,badline,unpaced,idle] [--work DIR] [--keep]\n"
           "       tarvex_bench --wrap FILE COMMAND [ARG]...\n",
           why);
   exit(2);
@@ -938,7 +1050,7 @@ int main(int argc, char** argv) {
       std::stringstream ss(value());
       std::string item;
       while (std::getline(ss, item, ',')) {
-        if (item != "efficiency" && item != "badline" && item != "unpaced" && item != "idle")
+        if (item != "efficiency" && item != "bridged" && item != "badline" && item != "unpaced" && item != "idle")
           Usage(("unknown measurement " + item).c_str());
         g.only.insert(item);
       }

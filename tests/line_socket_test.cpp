@@ -139,6 +139,36 @@ TEST(TcpLine, AFastConnectionGrowsItsBuffersASlowOneKeepsThemSmall) {
   EXPECT_LE(SocketBuffer(*slow.listener, SO_RCVBUF), 16384);
 }
 
+// A far end that has taken bytes without sending them on (a terminal
+// server's buffer before a slow line) still holds them: at 9600 bit/s they
+// count as in flight, so the sender keeps little there; once the line can
+// have carried them they no longer count.
+TEST(TcpLine, WhatTheFarEndHoldsCountsOnASlowLine) {
+  TcpPair pair = MakeTcpPair();
+  ASSERT_TRUE(pair.listener && pair.caller);
+  pair.caller->SetLineSettings(9600, 0x03);
+  const std::string part = Pattern(200, 3);
+  ASSERT_TRUE(TransmitAll(*pair.caller, part, 1000));
+  pair.caller->Flush();
+  usleep(20000);  // on the far side now, acknowledged
+  const size_t held = pair.caller->Queued();
+  EXPECT_GE(held, 120u);  // 960 bytes a second carry a few of them
+  EXPECT_LE(held, 200u);
+  // Nothing more than the send limit is taken meanwhile.
+  std::string more = Pattern(4000, 4);
+  size_t taken = pair.caller->Transmit(reinterpret_cast<const uint8_t*>(more.data()), more.size());
+  EXPECT_LE(held + taken, pair.caller->SendLimit());
+  pair.caller->Flush();
+  std::string got = ReceiveFor(*pair.listener, 200 + taken, 2000);
+  EXPECT_EQ(got.size(), 200 + taken);
+  size_t left = pair.caller->Queued();
+  for (int i = 0; i < 300 && left > 0; ++i) {
+    usleep(10000);
+    left = pair.caller->Queued();
+  }
+  EXPECT_EQ(left, 0u);
+}
+
 TEST(TcpLine, CallerHangingUpIsCarrierLossAfterItsLastBytes) {
   TcpPair pair = MakeTcpPair();
   ASSERT_TRUE(pair.listener && pair.caller);

@@ -54,6 +54,9 @@ const char kUsage[] =
     "  --burst-length N      bytes one burst garbles (default 16)\n"
     "  --cut N               cut the line after N bytes in all\n"
     "  --cut-ab N, --cut-ba N  cut after N bytes from A to B, or from B to A\n"
+    "  --stall-ab N:S, --stall-ba N:S  after N bytes from A to B (or B to A),\n"
+    "                        stop reading that endpoint for S seconds, as a\n"
+    "                        congested relay or a busy gateway does\n"
     "  --flip-ab, --flip-ba, --drop-ab, --drop-ba, --burst-ab, --burst-ba P\n"
     "                        the same for one direction\n"
     "  --timeout S           stop everything after S seconds (default 60)\n"
@@ -109,6 +112,8 @@ struct Options {
   int64_t burst_length = 16;
   int64_t cut[2] = {-1, -1};
   int64_t cut_total = -1;
+  int64_t stall_after[2] = {-1, -1};
+  double stall_seconds[2] = {0, 0};
   double timeout = 60;
   std::string summary_path;
   int line_fd = 0;  // 0: stdin and stdout
@@ -228,6 +233,13 @@ void ParseArguments(int argc, char** argv, Options& o, std::vector<Endpoint>& en
       o.cut[0] = CountArg(arg, value(arg, inline_value));
     } else if (arg == "--cut-ba") {
       o.cut[1] = CountArg(arg, value(arg, inline_value));
+    } else if (arg == "--stall-ab" || arg == "--stall-ba") {
+      const std::string v = value(arg, inline_value);
+      const size_t colon = v.find(':');
+      if (colon == std::string::npos) UsageError(arg + " wants BYTES:SECONDS, not \"" + v + "\"");
+      const int d = arg == "--stall-ab" ? 0 : 1;
+      o.stall_after[d] = CountArg(arg, v.substr(0, colon));
+      o.stall_seconds[d] = NumberArg(arg, v.substr(colon + 1), 0, 1e6);
     } else if (arg == "--timeout") {
       o.timeout = NumberArg(arg, value(arg, inline_value), 0.001, 1e6);
     } else if (arg == "--summary") {
@@ -390,6 +402,7 @@ struct Direction {
   bool blocked = false;
   bool source_idle = true;  // the last read found nothing waiting
   bool source_ended = false;
+  uint64_t stall_until_ns = 0;  // not read from before this (0: no stall yet)
   std::mt19937_64 rng;
 };
 
@@ -422,6 +435,7 @@ class Simulator {
   }
   double Uniform(std::mt19937_64& rng) { return static_cast<double>(rng() >> 11) * 0x1.0p-53; }
   int64_t Allowance(int d) const;
+  bool Stalled(int d, uint64_t now);
   void Take(int d);
   void Deliver(int d, uint64_t now);
   void LineDown(bool cut);
@@ -452,11 +466,25 @@ int64_t Simulator::Allowance(int d) const {
   return left;
 }
 
+// A stall begins once the direction has taken its bytes and lasts its
+// seconds; the source is not read meanwhile, so its kernel buffers fill.
+bool Simulator::Stalled(int d, uint64_t now) {
+  Direction& dr = dir_[d];
+  if (o_.stall_after[d] < 0) return false;
+  if (dr.stall_until_ns == 0) {
+    if (static_cast<int64_t>(dr.taken) < o_.stall_after[d]) return false;
+    dr.stall_until_ns = now + static_cast<uint64_t>(o_.stall_seconds[d] * 1e9);
+  }
+  return now < dr.stall_until_ns;
+}
+
 void Simulator::Take(int d) {
   Direction& dr = dir_[d];
-  if (dr.source_ended || stop_ends_line_) return;
+  if (dr.source_ended || stop_ends_line_ || Stalled(d, NowNs())) return;
   const size_t room = dr.pending.size() < lookahead_ ? lookahead_ - dr.pending.size() : 0;
-  const int64_t allowed = std::min<int64_t>(static_cast<int64_t>(room), Allowance(d));
+  int64_t allowed = std::min<int64_t>(static_cast<int64_t>(room), Allowance(d));
+  if (o_.stall_after[d] >= 0 && dr.stall_until_ns == 0)
+    allowed = std::min<int64_t>(allowed, o_.stall_after[d] - static_cast<int64_t>(dr.taken));
   if (allowed <= 0) return;
   uint8_t buffer[65536];
   const size_t want = std::min<size_t>(sizeof buffer, static_cast<size_t>(allowed));
@@ -669,8 +697,11 @@ int Simulator::Run() {
     if (up_ && Connected()) {
       for (int d = 0; d < 2; ++d) {
         const Direction& dr = dir_[d];
-        if (!dr.source_ended && !stop_ends_line_ && dr.pending.size() < lookahead_ &&
-            Allowance(d) > 0) {
+        const uint64_t at = NowNs();
+        if (Stalled(d, at)) {
+          wake = std::min(wake, dir_[d].stall_until_ns);
+        } else if (!dr.source_ended && !stop_ends_line_ && dr.pending.size() < lookahead_ &&
+                   Allowance(d) > 0) {
           fds.push_back({ends_[dr.from].fd, POLLIN, 0});
         }
         if (!dr.pending.empty()) {

@@ -34,7 +34,10 @@
 //                               remote port, its modem lines back)
 //           wait=SECONDS        listen: how long to wait for the caller;
 //                               tcp: for the connection; a serial port:
-//                               for the carrier and CTS (60 if not given)
+//                               for the carrier and CTS (60 if not given);
+//                               any line: how long a far end may take
+//                               nothing before it is a lost carrier (60
+//                               at least)
 //
 // A serial port with modem lines (not nomodem) must show the carrier (DCD)
 // and CTS when the run starts: a low one is waited for, with a notice, and

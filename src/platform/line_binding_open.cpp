@@ -118,6 +118,7 @@ std::unique_ptr<Line> OpenBoundLine(const LineBinding& b, const LineNotice& noti
     return nullptr;
   }
   line->SetModemLinesIgnored(b.no_modem_lines);
+  line->SetStallBound(b.wait_seconds);
   const auto* tty = dynamic_cast<const TtyLine*>(line.get());
   if (!b.no_modem_lines && tty != nullptr && tty->HasModemLines() &&
       !AwaitModemLines(*line, b.wait_seconds, tell, why)) {

@@ -2,6 +2,8 @@
 
 #include <fcntl.h>
 #include <linux/sockios.h>
+#include <netinet/in.h>
+#include <linux/tcp.h>
 #include <poll.h>
 #include <sys/ioctl.h>
 #include <sys/socket.h>
@@ -11,6 +13,7 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <cstddef>
 #include <cstring>
 #include <ctime>
 
@@ -205,8 +208,81 @@ size_t FdLine::Receive(uint8_t* buffer, size_t n) {
 
 size_t FdLine::KernelQueued() {
   const long figure = KernelFigure();
-  if (out_unix_) return unix_queue_.Unread(figure);
+  if (out_unix_) return tx_grown_ ? 0 : unix_queue_.Unread(figure);
   return figure > 0 ? static_cast<size_t>(figure) : 0;
+}
+
+void FdLine::SetLineSettings(uint32_t rate, uint8_t lcr) {
+  const uint64_t bits = 1 + 5 + (lcr & 0x03) + ((lcr & 0x08) ? 1 : 0) + ((lcr & 0x04) ? 2 : 1);
+  // Only a slow line's rate: there a far end's few KiB hold seconds of
+  // line, more than a receiver's garbage allowance; a faster one would only
+  // be held to the programmed rate on a network that carries more.
+  line_bytes_per_s_ = rate < kPeerCountedBelow ? rate / bits : 0;
+  uint32_t window = 0;
+  if (out_tcp_ && PeerWindow(window)) peer_window_max_ = std::max(peer_window_max_, window);
+}
+
+// The far end's window as it last told it; false when the kernel does not say.
+bool FdLine::PeerWindow(uint32_t& window) {
+  if (!peer_window_known_ || out_fd_ < 0) return false;
+  tcp_info info {};
+  socklen_t len = sizeof info;
+  if (getsockopt(out_fd_, IPPROTO_TCP, TCP_INFO, &info, &len) != 0 ||
+      len < offsetof(tcp_info, tcpi_snd_wnd) + sizeof info.tcpi_snd_wnd) {
+    peer_window_known_ = false;
+    return false;
+  }
+  window = info.tcpi_snd_wnd;
+  return true;
+}
+
+void FdLine::SetStallBound(int seconds) {
+  stall_bound_us_ = uint64_t(std::max(seconds, kStallFloorSeconds)) * 1000000u;
+}
+
+// What a TCP connection's far end has taken and not yet sent on: a
+// terminal server's buffer, say, that drains at the serial line's rate
+// while its window is shut; stale bytes there reach a receiver after a
+// repositioning request like any others. Its window says how full it is
+// (its largest window is taken as empty; a window is only told in steps),
+// but only when it answers what we send: while we hold back, the bytes the
+// programmed rate has carried since are taken as gone. Without a rate or the window (an old kernel) only our
+// own queue counts.
+size_t FdLine::PeerHeld(uint64_t now, size_t unsent) {
+  uint32_t window = 0;
+  if (!out_tcp_ || tx_grown_ || line_bytes_per_s_ == 0 || !PeerWindow(window)) return 0;
+  int outq = 0;
+  if (ioctl(out_fd_, SIOCOUTQ, &outq) != 0) outq = 0;
+  const uint64_t unacked = static_cast<size_t>(std::max(outq, 0)) > unsent ? outq - unsent : 0;
+  peer_window_max_ = std::max(peer_window_max_, window);
+  const uint64_t by_window = peer_window_max_ - window + unacked;
+
+  const uint64_t sent = written_ > unsent ? written_ - unsent : 0;
+  if (peer_model_ == 0) peer_model_us_ = now;  // an idle far line banks no time
+  if (sent > peer_sent_) peer_model_ += sent - peer_sent_;
+  peer_sent_ = std::max(peer_sent_, sent);
+  const uint64_t carried = (now - peer_model_us_) * line_bytes_per_s_ / 1000000u;
+  if (carried > 0) {
+    peer_model_ -= std::min(carried, peer_model_);
+    peer_model_us_ += carried * 1000000u / line_bytes_per_s_;
+  }
+  peer_model_ = std::min(peer_model_, by_window);
+  return static_cast<size_t>(peer_model_);
+}
+
+// A far end that takes nothing at all, for the stall bound, while output
+// waits is gone: carrier loss ends the run; nothing is dropped before.
+// Only the host's own figures count as taken (what we wrote, what the
+// kernel sent or the reader read), never the far end's modelled drain.
+void FdLine::CheckStall(uint64_t now, size_t unsent) {
+  const uint64_t mark = written_ + (written_ > unsent ? written_ - unsent : 0);
+  const bool waiting = tx_len_ > 0 || unsent > 0 || refused_;
+  if (!waiting || mark != taken_mark_ || last_taken_us_ == 0) {
+    taken_mark_ = mark;
+    last_taken_us_ = now;
+    return;
+  }
+  if (now - last_taken_us_ >= stall_bound_us_) MarkFailed(ETIMEDOUT);
 }
 
 long FdLine::KernelFigure() const {
@@ -235,21 +311,37 @@ long FdLine::KernelFigure() const {
 }
 
 void FdLine::RefreshKernelQueue(uint64_t now, bool force) {
-  if (!force && now - kernel_q_us_ < kRetryUs) return;
-  kernel_q_ = KernelQueued();
+  if (HostGone() || (!force && now - kernel_q_us_ < kRetryUs)) return;
+  const size_t unsent = KernelQueued();
+  kernel_q_ = unsent + PeerHeld(now, unsent);
   kernel_q_us_ = now;
   NoteDrain(now);
+  CheckStall(now, unsent);
 }
 
 // A TCP connection whose bytes come or go faster than any serial line is a
 // network link without line errors: its kernel buffers grow, so that the
-// kernel keeps it busy between our turns. Slow lines, and Unix sockets
-// (which may stand for any line, a simulated noisy one too), keep modest
-// buffers, which is what bounds the stale bytes a receiver wades through
-// after an error.
+// kernel keeps it busy between our turns. A Unix socket that fast (a socket
+// pair from a BBS or terminal host) is the same link: its send buffer is
+// held to that size and only the kernel's refusal holds us, as on TCP,
+// instead of the bytes its reader has yet to take. Slow lines, of either
+// kind (a Unix socket may stand for a simulated noisy one), keep modest
+// buffers and count what the far end holds, which is what bounds the stale
+// bytes a receiver wades through after an error.
 void FdLine::GrowSocketBuffer(int fd, int option) {
   const int size = kFastSocketBuffer;
   setsockopt(fd, SOL_SOCKET, option, &size, sizeof size);
+}
+
+// A Unix socket keeps a send buffer no larger than a fast TCP one's, which
+// is what bounds its bytes in flight once its reader's queue no longer
+// counts; a smaller one (the caller's choice) stays.
+void FdLine::BoundSocketBuffer(int fd) {
+  int size = 0;
+  socklen_t len = sizeof size;
+  // The kernel reports twice what was set.
+  if (getsockopt(fd, SOL_SOCKET, SO_SNDBUF, &size, &len) == 0 && size > 2 * kFastSocketBuffer)
+    GrowSocketBuffer(fd, SO_SNDBUF);
 }
 
 // Bytes that moved one way, counted over windows of kRateWindowUs; true
@@ -310,15 +402,16 @@ void FdLine::WriteOut(uint64_t now, bool force) {
   // A Unix socket frees a write only once it has all been read, so what it
   // reports falls in steps of our writes: quarters of the limit let a held
   // transmitter see the queue fall before it runs dry.
-  const size_t piece = out_unix_ ? std::max<size_t>(limit_ / 4, kUnixPiece) : tx_len_;
+  const bool stepped = out_unix_ && !tx_grown_;
+  const size_t piece = stepped ? std::max<size_t>(limit_ / 4, kUnixPiece) : tx_len_;
   size_t done = 0;
   while (done < tx_len_) {
-    const long before = out_unix_ ? KernelFigure() : 0;
+    const long before = stepped ? KernelFigure() : 0;
     const size_t want = std::min(tx_len_ - done, piece);
     ssize_t put = out_socket_ ? send(out_fd_, tx_ + done, want, MSG_DONTWAIT | MSG_NOSIGNAL)
                               : write(out_fd_, tx_ + done, want);
     if (put > 0) {
-      if (out_unix_) unix_queue_.Wrote(static_cast<size_t>(put), before, KernelFigure());
+      if (stepped) unix_queue_.Wrote(static_cast<size_t>(put), before, KernelFigure());
       done += static_cast<size_t>(put);
       continue;
     }
@@ -334,8 +427,9 @@ void FdLine::WriteOut(uint64_t now, bool force) {
     tx_len_ -= done;
     tx_since_us_ = now;
     written_ += done;
-    if (out_tcp_ && !tx_grown_ && tx_rate_.Fast(now, done)) {
-      GrowSocketBuffer(out_fd_, SO_SNDBUF);
+    if ((out_tcp_ || out_unix_) && !tx_grown_ && tx_rate_.Fast(now, done)) {
+      if (out_tcp_) GrowSocketBuffer(out_fd_, SO_SNDBUF);
+      if (out_unix_) BoundSocketBuffer(out_fd_);
       tx_grown_ = true;
     }
     RefreshKernelQueue(now, true);
@@ -364,6 +458,7 @@ size_t FdLine::Transmit(const uint8_t* buffer, size_t n) {
     room = Room(now);
   }
   const size_t take = std::min(n, room);
+  refused_ = take < n;
   if (take > 0) {
     if (tx_len_ == 0) tx_since_us_ = now;
     memcpy(tx_ + tx_len_, buffer, take);

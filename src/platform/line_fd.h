@@ -10,8 +10,18 @@
 //   line faster than any serial one gets there). Transmit takes nothing
 //   while the queue is at the limit, nor while the kernel refuses more. The
 //   kernel's queue is what TIOCOUTQ says, for TCP what is not yet sent, for
-//   a Unix socket the bytes of our writes not yet read (UnixQueue).
-// - A TCP connection faster than any serial line gets larger socket buffers.
+//   a Unix socket the bytes of our writes not yet read (UnixQueue). A TCP
+//   connection to a slow line (a terminal server, a network serial port)
+//   programmed below 19200 bit/s also holds what the far end has taken but
+//   not yet sent on: what its window says it holds, at most what the
+//   programmed rate cannot have carried since (it is not told when it
+//   empties while we send nothing).
+// - A far end that takes nothing at all while output waits is waited for;
+//   only after the stall bound (60 s, or wait= when longer) it counts as a
+//   failed host. Bytes are never dropped while the line is up.
+// - A TCP connection or Unix socket faster than any serial line gets larger
+//   socket buffers; then only what the kernel has not sent (TCP) or refuses
+//   (Unix) holds us.
 // - A failed host (EOF, EIO, a reset connection, a failed write) is carrier
 //   loss: DCD reads low once the bytes that came before it are taken, and
 //   later output is swallowed so that a writer never stalls. SIGHUP is
@@ -59,6 +69,9 @@ class FdLine : public Line {
   void Flush() override;
   ModemStatus Status() override;
   void SetModemControl(bool dtr, bool rts) override;
+  // The programmed rate paces what a TCP connection's far end is taken to
+  // carry on (see above); a tty line sets its own speed instead.
+  void SetLineSettings(uint32_t rate, uint8_t lcr) override;
   // What is still buffered goes out first (waiting half a second at most,
   // and on a tty until the kernel has sent it). After this the line is
   // inert: the descriptors are back in their old modes (possibly blocking)
@@ -74,6 +87,10 @@ class FdLine : public Line {
   // The host line failed, was hung up or restored.
   bool HostGone() const { return failed_ || hung_up_ || restored_; }
   size_t SendLimit() const { return limit_; }
+  // How long a far end may take nothing at all before it counts as gone:
+  // the longer of kStallFloorSeconds and seconds.
+  void SetStallBound(int seconds);
+  static constexpr int kStallFloorSeconds = 60;
 
  protected:
   // What the host says of its modem lines; a socket or pipe has all up.
@@ -106,6 +123,7 @@ class FdLine : public Line {
   static constexpr uint64_t kFastBytesPerSecond = 1000000;
   static constexpr uint64_t kRateWindowUs = 10000;
   static constexpr int kFastSocketBuffer = 65536;
+  static constexpr uint32_t kPeerCountedBelow = 19200;  // bit/s
 
   bool WantsInput() const;
   bool HasOutput() const { return !HostGone() && tx_len_ > 0; }
@@ -118,9 +136,13 @@ class FdLine : public Line {
   long KernelFigure() const;  // what the kernel says it holds
   size_t Room(uint64_t now);
   void NoteDrain(uint64_t now);
+  size_t PeerHeld(uint64_t now, size_t unsent);
+  bool PeerWindow(uint32_t& window);
+  void CheckStall(uint64_t now, size_t queued);
   void ReleaseDescriptors();
   void NoteArrival(uint64_t now, size_t bytes);
   static void GrowSocketBuffer(int fd, int option);
+  static void BoundSocketBuffer(int fd);
   void DrainOutput(uint64_t max_us);
 
   FdOwnership ownership_;
@@ -168,6 +190,19 @@ class FdLine : public Line {
   bool window_dry_ = false;
   uint64_t window_start_us_ = 0;
   uint64_t window_drained_ = 0;
+
+  // The far end of a TCP connection (PeerHeld).
+  uint64_t line_bytes_per_s_ = 0;  // from the programmed rate; 0: not known
+  uint32_t peer_window_max_ = 0;
+  uint64_t peer_sent_ = 0;  // written_ less what the kernel has not yet sent
+  uint64_t peer_model_ = 0;
+  uint64_t peer_model_us_ = 0;
+  bool peer_window_known_ = true;
+  // A far end that takes nothing (CheckStall).
+  uint64_t stall_bound_us_ = uint64_t{kStallFloorSeconds} * 1000000u;
+  uint64_t last_taken_us_ = 0;
+  uint64_t taken_mark_ = 0;
+  bool refused_ = false;  // the last Transmit left bytes with the caller
 
   bool control_known_ = false;
   bool dtr_ = false;

@@ -17,7 +17,9 @@ namespace {
 
 constexpr uint16_t kEscKey = 27;
 constexpr uint16_t kTxReadyTicks = 180;
-constexpr uint16_t kStalledRecheck = 256;
+// The program's last bytes wait this long for the transmitter (about 5 s:
+// enough for a slot on a 300 bit/s line that still drains).
+constexpr uint16_t kEndingTicks = 91;
 constexpr uint32_t kHeaderPauseMs = 500;
 constexpr char kHexDigits[] = "0123456789abcdef";
 // A cable without modem lines leaves CTS low for good; its binding says so.
@@ -27,13 +29,10 @@ struct State {
   // CTS stayed low for a whole LinkTimeout with the carrier up: the line is
   // taken as dead for sending, as with a lost carrier, until CTS comes back.
   bool cts_stalled = false;
-  // The transmitter stayed busy for a whole wait with CTS and the carrier
-  // up: the far end takes nothing (a host line that no longer drains; a
-  // UART's own transmitter always empties). Bytes are dropped, as on a dead
-  // line, until it takes one again. Asking the port tries the host line, so
-  // it is asked once a run of dropped bytes.
-  bool tx_stalled = false;
-  uint16_t dropped = 0;
+  // The program is ending; ending_stalled: one of its last bytes waited
+  // for the transmitter in vain.
+  bool ending = false;
+  bool ending_stalled = false;
   // The abort's own cancel sequence waits on the line too; a second ESC
   // there must not start a second abort.
   bool aborting = false;
@@ -48,7 +47,7 @@ void Idle() {
   platform::IdlePoll();
 }
 
-bool LineDead() { return state.cts_stalled || state.tx_stalled || !PortCarrier(Link.Port); }
+bool LineDead() { return state.cts_stalled || !PortCarrier(Link.Port); }
 
 // SIGINT and SIGTERM stand for ESC, which the phases look for between byte
 // waits: a pending one ends the wait as its time-out would, so that it is
@@ -78,10 +77,6 @@ void WaitForCts() {
 void SendBytes(const uint8_t* bytes, int n) {
   int i = 0;
   while (i < n) {
-    if (state.tx_stalled) {
-      SendByte(bytes[i++]);
-      continue;
-    }
     const uint16_t run = static_cast<uint16_t>(n - i > 0xFFFF ? 0xFFFF : n - i);
     const uint16_t done = PortWriteBytes(Link.Port, bytes + i, run);
     if (done > 0) state.cts_stalled = false;  // CTS was up
@@ -95,17 +90,20 @@ void SendBytes(const uint8_t* bytes, int n) {
 void ResetLink() {
   Link = LinkStateRecord{};
   state.cts_stalled = false;
-  state.tx_stalled = false;
+  state.ending = false;
+  state.ending_stalled = false;
   state.aborting = false;
 }
 
 void CheckEscapeKey() {
-  if (state.aborting || !ScrKeyPressed()) return;
+  if (state.aborting || state.ending || !ScrKeyPressed()) return;
   if ((ScrReadKey() & 0xFF) != kEscKey) return;  // other keys are dropped
   state.aborting = true;
   SendCancel();
   FatalAbort("Escape Key pressed.          ");
 }
+
+void BeginLinkEnding() { state.ending = true; }
 
 void SetOutgoingPosition(uint32_t position) { NumberToHeader(position, Link.OutgoingHeader); }
 
@@ -176,20 +174,30 @@ int ReadByteSkipFlow() {
   }
 }
 
+// Up to 180 ticks for the transmitter, then CTS; then, as PortWriteByte
+// does, the transmitter for as long as it takes: a slow far end (a TCP path
+// to a slow line drains in bursts, a relay or a receiver may pause for tens
+// of seconds) is waited for and no byte is dropped while the carrier is up.
+// The host line itself counts a far end that takes nothing at all for long
+// as a lost carrier, which ends the wait.
 void SendByte(uint8_t b) {
-  if (state.tx_stalled) {
-    if (++state.dropped % kStalledRecheck != 0 || !PortTxReady(Link.Port)) return;
-    state.tx_stalled = false;
-  }
+  if (state.ending && state.ending_stalled && !PortTxReady(Link.Port)) return;
   if (!PortTxReady(Link.Port) && !LineDead()) {
-    uint32_t deadline = DeadlineAfter(kTxReadyTicks);
-    while (!PortTxReady(Link.Port) && !DeadlinePassed(deadline) && !LineDead()) Idle();
-    if (!PortTxReady(Link.Port) && PortCTS(Link.Port) && PortCarrier(Link.Port)) {
-      state.tx_stalled = true;  // PortWriteByte would wait for it for ever
-      return;
+    const uint32_t deadline = DeadlineAfter(state.ending ? kEndingTicks : kTxReadyTicks);
+    while (!PortTxReady(Link.Port) && !DeadlinePassed(deadline) && !LineDead()) {
+      if (!state.ending && StopRequested()) return;
+      Idle();
     }
   }
   WaitForCts();
+  while (!PortTxReady(Link.Port) && PortCTS(Link.Port) && PortCarrier(Link.Port)) {
+    if (state.ending) {
+      state.ending_stalled = true;
+      return;
+    }
+    if (StopRequested()) return;
+    Idle();
+  }
   PortWriteByte(Link.Port, b);
 }
 

@@ -27,10 +27,16 @@ int ReadByteTimed(uint16_t ticks);
 int PeekByteTimed(uint16_t ticks);
 int ReadByte();
 int ReadByteSkipFlow();
-// Waits up to 180 ticks for the transmitter, then for CTS. A CTS that stays
-// low for a whole LinkTimeout with the carrier up ends the wait as a lost
-// carrier does, and later bytes do not wait for it until it rises again.
+// Waits for the transmitter for as long as the carrier is up (a far end
+// that takes nothing at all for long is a lost carrier to the host line),
+// then for CTS. A CTS that stays low for a whole LinkTimeout with the
+// carrier up ends the wait as a lost carrier does, and later bytes do not
+// wait for it until it rises again. A stop request (SIGINT, SIGTERM) ends
+// the wait: the byte is not sent, the run is ending.
 void SendByte(uint8_t b);
+// The program is ending (FatalAbort): its last bytes go out where the line
+// takes them; once one has waited about 5 s in vain, the rest do not wait.
+void BeginLinkEnding();
 void StopAndBreak();
 
 // Frame level.

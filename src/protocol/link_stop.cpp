@@ -45,6 +45,7 @@ void SendAttention(const uint8_t* text) {
 }
 
 void FatalAbort(const std::string& message) {
+  BeginLinkEnding();
   SendByte(kBell);
   ScrSetColor(15);
   if (message.size() > 2) {

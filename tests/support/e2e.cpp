@@ -361,6 +361,51 @@ void RunPairSimulatedWatched(const Program& a, const Program& b,
   ra.stderr_text = rb.stderr_text = rsim.stderr_text;
 }
 
+void RunPairOverTcp(const Program& a, const Program& b, const std::vector<std::string>& options,
+                    Result& ra, Result& rb, std::string& summary, int timeout_seconds,
+                    const Watch& watch) {
+  int n = ++g_run_counter;
+  std::string base = Scratch().path + "/tcp" + std::to_string(n);
+  std::string summary_path = base + ".summary";
+  std::vector<std::string> argv = {BinaryDir() + "/linesim"};
+  argv.insert(argv.end(), options.begin(), options.end());
+  argv.insert(argv.end(), {"--summary", summary_path, "--timeout", std::to_string(timeout_seconds),
+                           "listen:127.0.0.1:0", "listen:127.0.0.1:0"});
+  Program sim;
+  Running rs = Start(sim, -1, Scratch().path, "tcpsim" + std::to_string(n), argv[0], argv);
+  auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(timeout_seconds + 10);
+  // The ports it prints, "linesim: a listening on 127.0.0.1:PORT", a first.
+  std::string ports[2];
+  while (ports[1].empty() && std::chrono::steady_clock::now() < deadline) {
+    std::string text = ReadFile(rs.out_path);
+    for (int i = 0; i < 2; ++i) {
+      std::string key = std::string("linesim: ") + (i == 0 ? "a" : "b") + " listening on 127.0.0.1:";
+      size_t at = text.find(key);
+      if (at == std::string::npos) continue;
+      size_t end = text.find('\n', at);
+      if (end != std::string::npos) ports[i] = text.substr(at + key.size(), end - at - key.size());
+    }
+    if (ports[0].empty() || ports[1].empty()) {
+      ports[1].clear();
+      std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+  }
+  Program pa = a, pb = b;
+  pa.line = "tcp:127.0.0.1:" + ports[0];
+  pb.line = "tcp:127.0.0.1:" + ports[1];
+  Running xa = Start(pa, -1, Scratch().path, "ta" + std::to_string(n), TarvexBinary());
+  Running xb = Start(pb, -1, Scratch().path, "tb" + std::to_string(n), TarvexBinary());
+  int pids[2] = {xa.pid, xb.pid};
+  std::function<void()> each = [&] { watch(pids[0], pids[1]); };
+  Finish(xa, ra, deadline, watch ? each : std::function<void()>());
+  pids[0] = 0;
+  Finish(xb, rb, deadline, watch ? each : std::function<void()>());
+  pids[1] = 0;
+  Result rsim;
+  Finish(rs, rsim, std::chrono::steady_clock::now() + std::chrono::seconds(10));
+  summary = ReadFile(summary_path);
+}
+
 bool HasCrashReport(const std::string& text) {
   for (const char* sign : {"AddressSanitizer", "LeakSanitizer", "UndefinedBehaviorSanitizer",
                            "runtime error:", "Segmentation fault", "core dumped"}) {

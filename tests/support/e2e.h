@@ -94,6 +94,14 @@ void RunPairSimulatedWatched(const Program& a, const Program& b,
                              const std::vector<std::string>& options, Result& ra, Result& rb,
                              std::string& summary, int timeout_seconds, const Watch& watch);
 
+// As RunPairSimulatedWatched, but the simulator's two ends are TCP ports it
+// listens on (a terminal server's or a network serial port's way) and both
+// programs call them with tcp: lines. watch, when given, gets the two
+// programs' process ids.
+void RunPairOverTcp(const Program& a, const Program& b, const std::vector<std::string>& options,
+                    Result& ra, Result& rb, std::string& summary, int timeout_seconds,
+                    const Watch& watch = Watch{});
+
 // A sanitizer's report or another sign of a crash in a program's stderr.
 bool HasCrashReport(const std::string& stderr_text);
 
