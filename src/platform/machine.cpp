@@ -448,15 +448,26 @@ void IdleWait(uint32_t max_us) {
     AdvanceVirtualClock(std::max<uint64_t>(wait_us, 1));
   } else if (wait_us > 0) {
     std::vector<pollfd> fds;
-    for (const Mapping& m : s.map) m.device->AddPollFds(fds);
-    for (PollSource* source : s.sources) {
-      int fd = source->PollFd();
+    std::vector<PollSource*> polled;
+    auto add = [&](PollSource* source, bool input) {
+      if (source == nullptr) return;
+      const int fd = source->PollFd();
       short events = source->PollEvents();
-      if (fd >= 0 && events != 0) fds.push_back(pollfd{fd, events, 0});
+      if (!input) events &= static_cast<short>(~POLLIN);
+      if (fd < 0 || events == 0) return;
+      fds.push_back(pollfd{fd, events, 0});
+      polled.push_back(source);
+    };
+    for (const Mapping& m : s.map) {
+      bool input = true;
+      PollSource* source = m.device->IdleSource(input);
+      add(source, input);
     }
+    for (PollSource* source : s.sources) add(source, true);
     timespec timeout{static_cast<time_t>(wait_us / 1000000),
                      static_cast<long>((wait_us % 1000000) * 1000)};
-    ppoll(fds.empty() ? nullptr : fds.data(), fds.size(), &timeout, nullptr);
+    const int ready = ppoll(fds.empty() ? nullptr : fds.data(), fds.size(), &timeout, nullptr);
+    for (size_t i = 0; i < polled.size(); ++i) polled[i]->Polled(ready > 0 ? fds[i].revents : 0);
   }
   now = ClockMicros();
   s.bus_now = now;
