@@ -13,10 +13,10 @@
 //   writes are as large as the limit allows, and what the kernel holds is
 //   asked once per write.
 // - The send limit (our buffer plus the kernel's queue) follows what the host
-//   is seen to drain: 8 ms of it, at least 96 bytes (on a 115200 bit/s
-//   line some 8 ms, which keeps it busy between the program's turns with
-//   few stale bytes in flight), at most 16 KiB (only a line faster than any
-//   serial one gets there). Transmit takes nothing
+//   is seen to drain: 8 ms of it, at least 128 bytes (on a 115200 bit/s
+//   line some 11 ms: less runs dry between the program's turns, and a
+//   window that ran dry doubles the limit), at most 16 KiB (only a line
+//   faster than any serial one gets there). Transmit takes nothing
 //   while the queue is at the limit, nor while the kernel refuses more. The
 //   kernel's queue is what TIOCOUTQ says, for TCP what is not yet sent, for
 //   a Unix socket the bytes of our writes not yet read (UnixQueue). A TCP
@@ -124,7 +124,7 @@ class FdLine : public Line {
 
  private:
   static constexpr size_t kReadBlock = 16384;
-  static constexpr size_t kLimitFloor = 96;
+  static constexpr size_t kLimitFloor = 128;
   static constexpr size_t kLimitCeiling = 16384;
   static constexpr size_t kUnixPiece = 64;  // the smallest write a Unix socket gets
   static constexpr uint64_t kRetryUs = 250;

@@ -17,7 +17,7 @@ namespace {
 
 constexpr size_t kStagingBytes = 16384;  // one block read from the host
 constexpr int kFifoDepth = 16;
-constexpr size_t kTxFloor = 96;
+constexpr size_t kTxFloor = 128;
 constexpr size_t kTxCeiling = 16384;
 constexpr uint64_t kInFlightUs = 5000;     // "a few ms" of what the line drains
 constexpr uint64_t kRxRetryUs = 150;       // how often a quiet host line is asked
