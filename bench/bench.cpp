@@ -916,50 +916,52 @@ int Run() {
     }
   }
   if (g.Wants("unpaced")) {
-    std::vector<double> v;
-    for (const Transfer& t : unpaced_tiny)
-      if (t.ok) v.push_back(t.seconds);
-    const double fixed = Median(v);
-    const std::string what = "unpaced loopback, " + SizeText(g.unpaced_size) + " random";
-    if (!unpaced_big.ok || fixed < 0) {
-      AddRow(what + ": throughput", ArrivalText(unpaced_big), ">= 150 MB/s", 0);
-    } else {
-      const double dt = unpaced_big.seconds - fixed;
-      const double mbps = dt > 0 ? static_cast<double>(g.unpaced_size - g.tiny_size) / dt / 1e6 : 0;
+    // Throughput by the difference from the tiny runs, and the CPU each side
+    // spends on 200 MB; for TCP loopback and for one socket pair (fd:3).
+    auto fixed_of = [](const std::vector<Transfer>& tiny) {
+      std::vector<double> v;
+      for (const Transfer& t : tiny)
+        if (t.ok) v.push_back(t.seconds);
+      return Median(v);
+    };
+    auto mbps = [&](const Transfer& t, double fixed) {
+      const double dt = t.seconds - fixed;
+      return dt > 0 ? static_cast<double>(g.unpaced_size - g.tiny_size) / dt / 1e6 : 0;
+    };
+    const double fixed = fixed_of(unpaced_tiny), pair_fixed = fixed_of(pair_tiny);
+    auto rows = [&](const std::string& how, const Transfer& big, const std::vector<Transfer>& tiny,
+                    double f) {
+      const std::string what = "unpaced " + how + ", " + SizeText(g.unpaced_size) + " random";
+      if (!big.ok || f < 0) {
+        AddRow(what + ": throughput", ArrivalText(big), ">= 400 MB/s", 0);
+        return;
+      }
+      const double rate = mbps(big, f);
       AddRow(what + ": throughput",
-             Fmt("%.1f MB/s", mbps) + Fmt(" (%.2f s, ", unpaced_big.seconds) +
-                 Fmt("fixed %.2f s; median of 3)", fixed),
-             ">= 150 MB/s", mbps >= 150);
-      auto cpu_row = [&](const char* side, const SideFigures& big, double tiny_cpu) {
-        const double per200 = (big.Cpu() - tiny_cpu) * 200e6 / static_cast<double>(g.unpaced_size);
-        AddRow(std::string("unpaced: CPU of the ") + side,
-               Fmt("user %.2f s", big.user) + Fmt(" + sys %.2f s", big.sys) + Fmt(" = %.3f s per 200 MB", per200),
-               "< 1 s per 200 MB", per200 < 1);
+             Fmt("%.1f MB/s", rate) + Fmt(" (%.2f s, ", big.seconds) + Fmt("fixed %.2f s; median of 3)", f),
+             ">= 400 MB/s", rate >= 400);
+      auto cpu_row = [&](const char* side, const SideFigures& figures, double tiny_cpu) {
+        const double per200 = (figures.Cpu() - tiny_cpu) * 200e6 / static_cast<double>(g.unpaced_size);
+        AddRow("unpaced " + how + ": CPU of the " + side,
+               Fmt("user %.2f s", figures.user) + Fmt(" + sys %.2f s", figures.sys) +
+                   Fmt(" = %.3f s per 200 MB", per200),
+               "<= 0.5 s per 200 MB", per200 <= 0.5);
       };
       std::vector<double> ts, tr;
-      for (const Transfer& t : unpaced_tiny) {
+      for (const Transfer& t : tiny) {
         ts.push_back(t.send.Cpu());
         tr.push_back(t.recv.Cpu());
       }
-      cpu_row("sender", unpaced_big.send, Median(ts));
-      cpu_row("receiver", unpaced_big.recv, Median(tr));
-    }
-    std::vector<double> vp;
-    for (const Transfer& t : pair_tiny)
-      if (t.ok) vp.push_back(t.seconds);
-    const double pair_fixed = Median(vp);
-    const std::string pair_what = "unpaced socket pair (fd:3), " + SizeText(g.unpaced_size) + " random";
-    if (!pair_big.ok || pair_fixed < 0 || !unpaced_big.ok || fixed < 0) {
-      AddRow(pair_what + ": throughput", ArrivalText(pair_big), "within 20 % of TCP", 0);
-    } else {
-      auto mbps = [&](const Transfer& t, double f) {
-        const double dt = t.seconds - f;
-        return dt > 0 ? static_cast<double>(g.unpaced_size - g.tiny_size) / dt / 1e6 : 0;
-      };
+      cpu_row("sender", big.send, Median(ts));
+      cpu_row("receiver", big.recv, Median(tr));
+    };
+    rows("loopback", unpaced_big, unpaced_tiny, fixed);
+    rows("socket pair (fd:3)", pair_big, pair_tiny, pair_fixed);
+    const std::string pair_what = "unpaced socket pair (fd:3) beside TCP";
+    if (pair_big.ok && pair_fixed >= 0 && unpaced_big.ok && fixed >= 0) {
       const double tcp = mbps(unpaced_big, fixed), pair = mbps(pair_big, pair_fixed);
-      AddRow(pair_what + ": throughput",
-             Fmt("%.1f MB/s", pair) + Fmt(" (TCP %.1f MB/s; median of 3)", tcp),
-             "within 20 % of TCP", pair >= 0.8 * tcp);
+      AddRow(pair_what, Fmt("%.1f MB/s", pair) + Fmt(" (TCP %.1f MB/s)", tcp), "within 20 % of TCP",
+             pair >= 0.8 * tcp);
     }
   }
   if (g.Wants("idle")) {

@@ -123,10 +123,85 @@ TEST_F(FileIo, DirectWritingUnlessTheKeyIsOne) {
       ASSERT_TRUE(WriteBlock(ReceiveFileHandle, block.data(), 4096));
       EXPECT_EQ(WriteCell(), "  Write  ");
       EXPECT_EQ(HoldBuffer().substr(0, 4), "4096");
-      EXPECT_EQ(SizeOnDisk(target), 4096 * i) << (config ? config : "no file");
+      EXPECT_EQ(DiskBufferFill, 0) << (config ? config : "no file");
     }
+    // Written behind, and all of it in the file before the receiver confirms.
+    ASSERT_TRUE(FlushDiskBuffer(ReceiveFileHandle));
+    EXPECT_EQ(SizeOnDisk(target), 3 * 4096) << (config ? config : "no file");
     CloseTransferFile(ReceiveFileHandle);
   }
+}
+
+// Direct writing goes to the host in pieces of 64 KiB: whole pieces as they
+// fill, the rest on the flush before confirming, or on closing.
+TEST_F(FileIo, DirectWritesGoBehindInLargePieces) {
+  WriteFile(ConfigFileName, "TBDSK=0\n");
+  const std::string target = Path("BEHIND.BIN");
+  ASSERT_TRUE(CreateTransferFile(ReceiveFileHandle, target));
+  std::string expected;
+  for (int i = 0; i < 20; ++i) {
+    auto block = Block(8192, static_cast<uint8_t>(i));
+    expected.append(block.begin(), block.end());
+    ASSERT_TRUE(WriteBlock(ReceiveFileHandle, block.data(), 8192));
+    const int64_t on_disk = SizeOnDisk(target);
+    EXPECT_EQ(on_disk % 65536, 0);
+    EXPECT_GT(on_disk + 65536, static_cast<int64_t>(expected.size()));
+  }
+  ASSERT_TRUE(FlushDiskBuffer(ReceiveFileHandle));
+  EXPECT_EQ(ReadFile(target), expected);
+  auto tail = Block(100, 77);
+  expected.append(tail.begin(), tail.end());
+  ASSERT_TRUE(WriteBlock(ReceiveFileHandle, tail.data(), 100));
+  CloseTransferFile(ReceiveFileHandle);
+  EXPECT_EQ(ReadFile(target), expected);
+
+  // A resumed file is written on from where it ends.
+  ASSERT_TRUE(OpenExisting(ReceiveFileHandle, target, true));
+  ASSERT_TRUE(SeekTransferFile(ReceiveFileHandle, static_cast<int32_t>(expected.size())));
+  ASSERT_TRUE(WriteBlock(ReceiveFileHandle, tail.data(), 100));
+  expected.append(tail.begin(), tail.end());
+  CloseTransferFile(ReceiveFileHandle);
+  EXPECT_EQ(ReadFile(target), expected);
+}
+
+// The sender reads ahead in 64 KiB pieces; blocks of any size, a rewind
+// and the end of the file read as they would straight from the file.
+TEST_F(FileIo, ReadAheadGivesTheFileBlockByBlock) {
+  const std::string path = Path("AHEAD.BIN");
+  std::string content;
+  for (int i = 0; i < 200000; ++i) content.push_back(static_cast<char>((i * 131) >> 3));
+  WriteFile(path, content);
+  ASSERT_TRUE(OpenExisting(SendFileHandle, path, false));
+  std::vector<uint8_t> buffer(70000);
+  const int blocks[] = {1024, 4096, 8192, 32, 69999, 4096};
+  size_t at = 0;
+  for (int block : blocks) {
+    int n = 0;
+    ASSERT_TRUE(ReadBlock(SendFileHandle, buffer.data(), block, n));
+    ASSERT_EQ(n, block);
+    EXPECT_EQ(std::string(buffer.begin(), buffer.begin() + n), content.substr(at, static_cast<size_t>(n)));
+    at += static_cast<size_t>(n);
+  }
+  EXPECT_EQ(lseek(SendFileHandle.fd.Get(), 0, SEEK_CUR) % 65536, 0);  // whole pieces only
+  // The receiver asks for an earlier position, then a later one.
+  for (int32_t position : {5000, 199000}) {
+    ASSERT_TRUE(SeekTransferFile(SendFileHandle, position));
+    int n = 0;
+    ASSERT_TRUE(ReadBlock(SendFileHandle, buffer.data(), 4096, n));
+    const int left = static_cast<int>(content.size()) - position;
+    ASSERT_EQ(n, std::min(4096, left));
+    EXPECT_EQ(std::string(buffer.begin(), buffer.begin() + n),
+              content.substr(static_cast<size_t>(position), static_cast<size_t>(n)));
+  }
+  int n = -1;
+  ASSERT_TRUE(ReadBlock(SendFileHandle, buffer.data(), 4096, n));
+  EXPECT_EQ(n, 0);
+  // The whole-file CRC in between leaves the reads where they were.
+  ASSERT_TRUE(SeekTransferFile(SendFileHandle, 0));
+  ASSERT_TRUE(ReadBlock(SendFileHandle, buffer.data(), 10, n));
+  FileCrc32(SendFileHandle);
+  ASSERT_TRUE(ReadBlock(SendFileHandle, buffer.data(), 10, n));
+  EXPECT_EQ(std::string(buffer.begin(), buffer.begin() + n), content.substr(0, 10));
 }
 
 TEST_F(FileIo, TheSettingIsReadOnceARun) {
@@ -137,6 +212,9 @@ TEST_F(FileIo, TheSettingIsReadOnceARun) {
   EXPECT_EQ(WindowText(41, 6, 13), "   DATA      ");
   WriteFile(ConfigFileName, "TBDSK=1\n");
   ASSERT_TRUE(WriteBlock(ReceiveFileHandle, block.data(), 10));
+  EXPECT_EQ(DiskBufferFill, 0);
+  EXPECT_EQ(WriteCell(), "  Write  ");
+  ASSERT_TRUE(FlushDiskBuffer(ReceiveFileHandle));
   EXPECT_EQ(SizeOnDisk(Path("A.BIN")), 20);
   EXPECT_EQ(DiskBufferSetting, "0");
 }
@@ -151,7 +229,13 @@ TEST_F(FileIo, FullDiskFailsTheWrite) {
   auto block = Block(4096, 5);
   OpenFullDisk(ReceiveFileHandle);
   ASSERT_TRUE(ReceiveFileHandle.fd.Valid());
-  EXPECT_FALSE(WriteBlock(ReceiveFileHandle, block.data(), 4096));
+  // Written behind: the failure shows when a piece goes to disk, at the
+  // latest when the receiver flushes before it confirms the file.
+  EXPECT_TRUE(WriteBlock(ReceiveFileHandle, block.data(), 4096));
+  EXPECT_FALSE(FlushDiskBuffer(ReceiveFileHandle));
+  bool failed = false;
+  for (int i = 0; i < 17 && !failed; ++i) failed = !WriteBlock(ReceiveFileHandle, block.data(), 4096);
+  EXPECT_TRUE(failed);
   platform::FileClose(ReceiveFileHandle);
 
   // With the buffer on, the failure shows when the buffer goes to disk.
@@ -173,7 +257,9 @@ TEST_F(FileIo, FullDiskFailsTheWrite) {
   bool created = CreateTransferFile(ReceiveFileHandle, target);
   bool first = WriteBlock(ReceiveFileHandle, block.data(), 4096);
   bool second = WriteBlock(ReceiveFileHandle, block.data(), 4096);
-  std::_Exit(created && first && !second ? 0 : 1);
+  // Written behind, the short write comes at the flush before confirming.
+  bool flushed = FlushDiskBuffer(ReceiveFileHandle);
+  std::_Exit(created && first && !(second && flushed) ? 0 : 1);
 }
 
 TEST_F(FileIo, FileSizeLimitStopsAShortWrite) {

@@ -7,6 +7,7 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cstdlib>
 #include <string>
 #include <vector>
@@ -123,6 +124,7 @@ TEST(TcpLine, AFastConnectionGrowsItsBuffersASlowOneKeepsThemSmall) {
   EXPECT_TRUE(got_up == up) << got_up.size();
   EXPECT_GT(SocketBuffer(*fast.caller, SO_SNDBUF), 65536);
   EXPECT_GT(SocketBuffer(*fast.listener, SO_RCVBUF), 65536);
+  EXPECT_TRUE(fast.caller->PacedByHost());  // the UART no longer asks it to write at once
 
   TcpPair slow = MakeTcpPair();
   ASSERT_TRUE(slow.listener && slow.caller);
@@ -137,6 +139,7 @@ TEST(TcpLine, AFastConnectionGrowsItsBuffersASlowOneKeepsThemSmall) {
   EXPECT_EQ(got.size(), 6000u);
   EXPECT_LE(SocketBuffer(*slow.caller, SO_SNDBUF), 16384);
   EXPECT_LE(SocketBuffer(*slow.listener, SO_RCVBUF), 16384);
+  EXPECT_FALSE(slow.caller->PacedByHost());
 }
 
 // A far end that has taken bytes without sending them on (a terminal
@@ -154,10 +157,11 @@ TEST(TcpLine, WhatTheFarEndHoldsCountsOnASlowLine) {
   const size_t held = pair.caller->Queued();
   EXPECT_GE(held, 120u);  // 960 bytes a second carry a few of them
   EXPECT_LE(held, 200u);
-  // Nothing more than the send limit is taken meanwhile.
+  // Nothing takes it past the send limit meanwhile (what it holds may
+  // already be more than a slow line's limit).
   std::string more = Pattern(4000, 4);
   size_t taken = pair.caller->Transmit(reinterpret_cast<const uint8_t*>(more.data()), more.size());
-  EXPECT_LE(held + taken, pair.caller->SendLimit());
+  EXPECT_LE(held + taken, std::max(pair.caller->SendLimit(), held));
   pair.caller->Flush();
   std::string got = ReceiveFor(*pair.listener, 200 + taken, 2000);
   EXPECT_EQ(got.size(), 200 + taken);

@@ -383,7 +383,7 @@ TEST_F(SerialPortTest, ARunOfBytesGoesOutUntilTheTransmitterHolds) {
   const auto* data = reinterpret_cast<const uint8_t*>(bytes.data());
   uint16_t first = PortWriteBytes(h, data, 10000);
   ExpectResult(true, 0);
-  EXPECT_GE(first, 256);  // the transmitter's floor
+  EXPECT_GE(first, 128);  // the transmitter's floor
   EXPECT_LE(first, 4096);
   EXPECT_FALSE(PortTxReady(h));
   EXPECT_EQ(PortWriteBytes(h, data + first, 10000 - first), 0);  // held: no wait, nothing taken

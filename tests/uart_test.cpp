@@ -190,7 +190,7 @@ TEST_F(UartTest, TransmitterHoldsWhileTooMuchIsInFlight) {
     outb(kRbr, static_cast<uint8_t>(written));
     ++written;
   }
-  EXPECT_GE(written, 256);  // the floor
+  EXPECT_GE(written, 128);  // the floor
   EXPECT_LE(written, 4096);
   EXPECT_EQ(inb(kLsr) & 0x20, 0);
   std::string got = far->TakeReceived();
@@ -218,7 +218,8 @@ uint64_t OneWait() {
 }
 
 TEST_F(UartTest, AHeldTransmitterLooksOftenWhileTheLineDrainsAndSeldomOnceItStalls) {
-  PairLine* far = AttachPair(kCom1, 4, UartChip::Ns16550A, 64);
+  // A cable that takes less than half the floor: one take leaves it held.
+  PairLine* far = AttachPair(kCom1, 4, UartChip::Ns16550A, 32);
   for (int i = 0; i < 10000 && (inb(kLsr) & 0x20); ++i) outb(kRbr, static_cast<uint8_t>(i));
   ASSERT_EQ(inb(kLsr) & 0x20, 0);
   far->TakeReceived();

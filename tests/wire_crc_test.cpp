@@ -9,6 +9,13 @@ namespace {
 
 const char kDigits[] = "123456789";
 
+// The usual start, a clear register and random ones.
+uint32_t RegisterFor(std::mt19937& rng, int length) {
+  if (length % 3 == 0) return 0xFFFFFFFFu;
+  if (length % 3 == 1) return 0;
+  return static_cast<uint32_t>(rng());
+}
+
 TEST(WireCrc, TablesAreTheStandardOnes) {
   EXPECT_EQ(T16[0], 0x0000);
   EXPECT_EQ(T16[1], 0x1021);
@@ -58,6 +65,26 @@ TEST(WireCrc, ReceiverRulesOverRandomBlocks) {
     uint32_t bad = Crc32Block(data.data(), static_cast<int>(data.size()), 0xFFFFFFFFu);
     for (int i = 0; i < 4; ++i) bad = Crc32Update(static_cast<uint8_t>(sent32 >> (8 * i)), bad);
     EXPECT_NE(bad, kCrc32Residue);
+  }
+}
+
+// The folding CRC (where the processor has it) and the table one agree with
+// the byte-at-a-time register for every length around the fold sizes, any
+// alignment and any register, and over whole subpackets.
+TEST(WireCrc, BlockFormsAgreeWithTheByteRegister) {
+  std::mt19937 rng(11);
+  std::vector<uint8_t> data(8192 + 64);
+  for (auto& b : data) b = static_cast<uint8_t>(rng());
+  std::vector<int> lengths;
+  for (int n = 0; n <= 300; ++n) lengths.push_back(n);
+  for (int n : {1023, 1024, 1025, 4095, 4096, 8192}) lengths.push_back(n);
+  for (int length : lengths) {
+    const int offset = static_cast<int>(rng() % 16);
+    const uint32_t start = RegisterFor(rng, length);
+    uint32_t bytewise = start;
+    for (int i = 0; i < length; ++i) bytewise = Crc32Update(data[offset + i], bytewise);
+    EXPECT_EQ(Crc32BlockPortable(data.data() + offset, length, start), bytewise) << length;
+    EXPECT_EQ(Crc32Block(data.data() + offset, length, start), bytewise) << length;
   }
 }
 

@@ -33,6 +33,31 @@ TEST(WireEscape, EncodesExactlyTheSixBytes) {
   EXPECT_EQ(escaped, 6);
 }
 
+// The wide scan finds each of the six (and nothing else) at every place of
+// a run, in plain runs of every length, as the byte-at-a-time form does.
+TEST(WireEscape, SubpacketEscapesAsByteByByte) {
+  std::mt19937 rng(5);
+  const uint8_t specials[] = {0x11, 0x13, 0x18, 0x91, 0x93, 0x98, 0x10, 0x12, 0x19, 0x51, 0x58};
+  for (int round = 0; round < 400; ++round) {
+    Bytes data(rng() % 200);
+    for (auto& b : data) {
+      const unsigned pick = rng() % 64;
+      b = pick < 4 ? specials[rng() % std::size(specials)] : static_cast<uint8_t>(rng());
+    }
+    if (round >= 200 && !data.empty()) {  // one escape alone in a plain run
+      std::fill(data.begin(), data.end(), 0x41);
+      data[rng() % data.size()] = specials[rng() % 6];
+    }
+    Bytes expected;
+    for (uint8_t b : data) AppendEscaped(expected, b);
+    const Bytes wire = BuildSubpacket(data.data(), static_cast<int>(data.size()), CRCG);
+    ASSERT_GE(wire.size(), expected.size());
+    EXPECT_EQ(ToHex(Bytes(wire.begin(), wire.begin() + static_cast<long>(expected.size()))),
+              ToHex(expected));
+    EXPECT_EQ(wire[expected.size()], kCanByte);
+  }
+}
+
 TEST(WireEscape, DecodesEveryRow) {
   struct Row { const char* wire; int result; };
   const Row rows[] = {

@@ -59,8 +59,8 @@ uint64_t ClockMicros() {
 }
 
 uint32_t BiosTicks() {
-  Service();
-  uint64_t of_day = ClockMicros() % kMicrosPerDay;
+  Service();  // reads the clock for the pass; the count goes by that reading
+  uint64_t of_day = BusMicros() % kMicrosPerDay;
   // 1193182 / 65536 ticks a second; the count is reset when it reaches a
   // day's worth, a tenth of a second before the clock's own midnight.
   uint64_t ticks = of_day * 1193182ull / (65536ull * 1000000ull);

@@ -2,12 +2,13 @@
 // devices and the clock. Platform code and tests use this; the system's own
 // code reaches devices only through inb/outb.
 #pragma once
-#include <poll.h>
 
 #include <cstddef>
 #include <cstdint>
 #include <utility>
 #include <vector>
+
+#include "platform/machine.h"
 
 namespace platform {
 
@@ -49,8 +50,13 @@ class IoDevice {
   virtual void Pump(uint64_t /*now_us*/, bool /*force*/) {}
   // Before the machine sleeps: hand everything buffered to the host.
   virtual void BeforeIdle(uint64_t /*now_us*/) {}
-  // Descriptors to wait on while idle.
-  virtual void AddPollFds(std::vector<pollfd>& /*fds*/) {}
+  // What the machine waits on for this device while idle (a host line),
+  // null for nothing; input_wanted false leaves its input out of the wait
+  // (the device could not take the bytes yet).
+  virtual PollSource* IdleSource(bool& input_wanted) {
+    input_wanted = false;
+    return nullptr;
+  }
   // The latest time the machine may sleep to (a FIFO time-out, a transmit
   // queue that will have drained); UINT64_MAX for no limit.
   virtual uint64_t NextDeadline(uint64_t /*now_us*/) { return UINT64_MAX; }

@@ -69,6 +69,15 @@ class Line : public PollSource {
   // Puts the host line back as it was found (termios, modem lines).
   virtual void Restore() {}
   virtual std::string Describe() const = 0;
+
+  // ---- the machine's wait (PollFd, PollEvents and Polled are the
+  // PollSource's): waits, at most max_us, until the host would take more
+  // output; a line with nothing to wait on sleeps a millisecond at most.
+  virtual void WaitWritable(uint64_t max_us);
+  // True for a line seen to be faster than any serial line, whose host's
+  // own buffers pace it: it gathers its writes itself, so the UART hands
+  // it bytes without asking it to write them out at once.
+  virtual bool PacedByHost() const { return false; }
 };
 
 }  // namespace platform

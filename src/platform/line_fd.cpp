@@ -160,42 +160,46 @@ bool FdLine::WantsInput() const {
 
 // ---- input
 
-void FdLine::Fill(uint64_t now) {
-  if (!WantsInput()) return;
-  if (read_empty_ && !read_waited_ && now - read_empty_us_ < kRetryUs) return;
+// Reads a block into to (room bytes); the count, 0 when there was none.
+size_t FdLine::Fill(uint64_t now, uint8_t* to, size_t room) {
+  if (!WantsInput()) return 0;
+  if (read_empty_ && !read_waited_ && now - read_empty_us_ < kRetryUs) return 0;
   read_waited_ = false;
   for (;;) {
-    ssize_t got = in_socket_ ? recv(in_fd_, rx_, sizeof rx_, MSG_DONTWAIT)
-                             : read(in_fd_, rx_, sizeof rx_);
+    ssize_t got = in_socket_ ? recv(in_fd_, to, room, MSG_DONTWAIT) : read(in_fd_, to, room);
     if (got > 0) {
-      rx_pos_ = 0;
-      rx_len_ = static_cast<size_t>(got);
       // A short read took all there was: the next one waits for a poll or
       // the retry time instead of a call that would find nothing.
-      read_empty_ = rx_len_ < sizeof rx_;
+      read_empty_ = static_cast<size_t>(got) < room;
       read_empty_us_ = now;
-      NoteArrival(now, rx_len_);
-      return;
+      NoteArrival(now, static_cast<size_t>(got));
+      return static_cast<size_t>(got);
     }
     if (got == 0) {
       MarkFailed(0);
-      return;
+      return 0;
     }
     if (errno == EINTR) continue;
     if (errno == EAGAIN || errno == EWOULDBLOCK) {
       read_empty_ = true;
       read_empty_us_ = now;
-      return;
+      return 0;
     }
     MarkFailed(errno);
-    return;
+    return 0;
   }
 }
 
 size_t FdLine::Receive(uint8_t* buffer, size_t n) {
   const uint64_t now = NowUs();
   WriteIfDue(now);
-  if (rx_pos_ == rx_len_) Fill(now);
+  // A caller that takes a whole block gets it straight from the host, one
+  // copy fewer; a smaller one is served from our block.
+  if (rx_pos_ == rx_len_ && n >= sizeof rx_) return Fill(now, buffer, n);
+  if (rx_pos_ == rx_len_) {
+    rx_pos_ = 0;
+    rx_len_ = Fill(now, rx_, sizeof rx_);
+  }
   size_t take = std::min(n, rx_len_ - rx_pos_);
   if (take > 0) {
     memcpy(buffer, rx_ + rx_pos_, take);
@@ -207,6 +211,7 @@ size_t FdLine::Receive(uint8_t* buffer, size_t n) {
 // ---- output
 
 size_t FdLine::KernelQueued() {
+  if (out_unix_ && tx_grown_) return 0;  // only its refusal holds us: nothing to ask
   const long figure = KernelFigure();
   if (out_unix_) return tx_grown_ ? 0 : unix_queue_.Unread(figure);
   return figure > 0 ? static_cast<size_t>(figure) : 0;
@@ -405,6 +410,7 @@ void FdLine::WriteOut(uint64_t now, bool force) {
   const bool stepped = out_unix_ && !tx_grown_;
   const size_t piece = stepped ? std::max<size_t>(limit_ / 4, kUnixPiece) : tx_len_;
   size_t done = 0;
+  bool refused = false;
   while (done < tx_len_) {
     const long before = stepped ? KernelFigure() : 0;
     const size_t want = std::min(tx_len_ - done, piece);
@@ -413,14 +419,20 @@ void FdLine::WriteOut(uint64_t now, bool force) {
     if (put > 0) {
       if (stepped) unix_queue_.Wrote(static_cast<size_t>(put), before, KernelFigure());
       done += static_cast<size_t>(put);
+      // A fast Unix socket takes some half of its buffer a call: the rest
+      // goes with the next write instead of in a call of its own.
+      if (out_unix_ && tx_grown_ && static_cast<size_t>(put) < want) break;
       continue;
     }
     if (put < 0 && errno == EINTR) continue;
-    if (put < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) break;
+    if (put < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) {
+      refused = true;
+      break;
+    }
     MarkFailed(put < 0 ? errno : EIO);
     return;
   }
-  write_blocked_ = done < tx_len_;
+  write_blocked_ = refused;
   if (write_blocked_) write_blocked_us_ = now;
   if (done > 0) {
     memmove(tx_, tx_ + done, tx_len_ - done);
@@ -530,6 +542,10 @@ short FdLine::PollEvents() const {
   if (WantsInput()) events |= POLLIN;
   if (HasOutput() && fd == out_fd_) events |= POLLOUT;
   return events;
+}
+
+void FdLine::Polled(short revents) {
+  if (!(revents & (POLLIN | POLLHUP | POLLERR))) read_waited_ = false;
 }
 
 std::string FdLine::Describe() const {

@@ -1,13 +1,22 @@
 // A host line over descriptors: one read and one written (the same one for a
 // socket or a tty). The ground every host line stands on:
-// - Input is read in blocks into our buffer. After a read found nothing the
-//   next one waits a quarter millisecond, unless the machine has waited
-//   (asked PollEvents) since, so a polling driver costs no syscall per byte.
+// - Input is read in blocks into our buffer, or straight into a caller's
+//   that takes a whole block. After a read found nothing the next one waits
+//   a quarter millisecond, unless the machine has waited (asked PollEvents)
+//   since and the wait did not show the line unreadable, so a polling driver
+//   costs no syscall per byte and no read between its turns that a poll
+//   has just answered.
 // - Output is gathered and written in blocks: once half the send limit is
 //   gathered, once it has waited 2 ms, when the machine waits, or on Flush.
+//   A line faster than any serial one is paced by the host's buffers
+//   (PacedByHost): the UART no longer asks it to write out at once, so its
+//   writes are as large as the limit allows, and what the kernel holds is
+//   asked once per write.
 // - The send limit (our buffer plus the kernel's queue) follows what the host
-//   is seen to drain: 8 ms of it, at least 256 bytes, at most 16 KiB (only a
-//   line faster than any serial one gets there). Transmit takes nothing
+//   is seen to drain: 8 ms of it, at least 128 bytes (on a 115200 bit/s
+//   line some 11 ms: less runs dry between the program's turns, and a
+//   window that ran dry doubles the limit), at most 16 KiB (only a line
+//   faster than any serial one gets there). Transmit takes nothing
 //   while the queue is at the limit, nor while the kernel refuses more. The
 //   kernel's queue is what TIOCOUTQ says, for TCP what is not yet sent, for
 //   a Unix socket the bytes of our writes not yet read (UnixQueue). A TCP
@@ -80,6 +89,9 @@ class FdLine : public Line {
   std::string Describe() const override;
   int PollFd() const override;
   short PollEvents() const override;
+  // A poll that found nothing to read is no reason to read at once.
+  void Polled(short revents) override;
+  bool PacedByHost() const override { return tx_grown_ && !HostGone(); }
 
   // For cables without modem lines: CTS, DSR and DCD read up. A failed
   // host still reads as carrier loss.
@@ -112,7 +124,7 @@ class FdLine : public Line {
 
  private:
   static constexpr size_t kReadBlock = 16384;
-  static constexpr size_t kLimitFloor = 256;
+  static constexpr size_t kLimitFloor = 128;
   static constexpr size_t kLimitCeiling = 16384;
   static constexpr size_t kUnixPiece = 64;  // the smallest write a Unix socket gets
   static constexpr uint64_t kRetryUs = 250;
@@ -128,7 +140,7 @@ class FdLine : public Line {
   bool WantsInput() const;
   bool HasOutput() const { return !HostGone() && tx_len_ > 0; }
   bool CarrierLost() const;
-  void Fill(uint64_t now);
+  size_t Fill(uint64_t now, uint8_t* to, size_t room);
   void WriteOut(uint64_t now, bool force);
   void WriteIfDue(uint64_t now);
   void RefreshKernelQueue(uint64_t now, bool force);

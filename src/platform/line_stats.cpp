@@ -3,10 +3,80 @@
 #include <cstdio>
 #include <string>
 
+#include "platform/bus.h"
 #include "platform/dos.h"
 
 namespace platform {
 namespace {
+
+// Input after a quiet spell of kQuietInputUs, while we have been sending
+// without a pause of kSendingUs for kStreamingUs, is counted: a
+// repositioning request reaching a streaming sender. (A held transmitter
+// takes bytes in bursts; the protocol pauses 500 ms after each header but
+// data.)
+constexpr uint64_t kQuietInputUs = 20000;
+constexpr uint64_t kSendingUs = 300000;
+constexpr uint64_t kStreamingUs = 1000000;
+
+// Passes everything to the line inside and watches what crosses it.
+class StatsLine : public Line {
+ public:
+  explicit StatsLine(std::unique_ptr<Line> inner) : inner_(std::move(inner)) {}
+
+  size_t Receive(uint8_t* buffer, size_t n) override { return Arrived(inner_->Receive(buffer, n)); }
+  size_t ReceiveWithStatus(uint8_t* buffer, uint8_t* status, size_t n) override {
+    return Arrived(inner_->ReceiveWithStatus(buffer, status, n));
+  }
+  bool ReportsStatus() const override { return inner_->ReportsStatus(); }
+  bool InProcess() const override { return inner_->InProcess(); }
+  uint32_t InitialRate() override { return inner_->InitialRate(); }
+  size_t Transmit(const uint8_t* buffer, size_t n) override {
+    const size_t taken = inner_->Transmit(buffer, n);
+    if (n > 0) {
+      const uint64_t now = BusMicros();
+      if (now - last_send_us_ > kSendingUs) stream_start_us_ = now;
+      last_send_us_ = now;
+    }
+    offered_ = n > taken ? n - taken : 0;
+    return taken;
+  }
+  size_t Queued() override { return queued_ = inner_->Queued(); }
+  void DiscardOutput() override {
+    offered_ = 0;
+    inner_->DiscardOutput();
+  }
+  void PurgeReceived() override { inner_->PurgeReceived(); }
+  void Flush() override { inner_->Flush(); }
+  ModemStatus Status() override { return inner_->Status(); }
+  void SetModemControl(bool dtr, bool rts) override { inner_->SetModemControl(dtr, rts); }
+  void SetLineSettings(uint32_t rate, uint8_t lcr) override { inner_->SetLineSettings(rate, lcr); }
+  void SetBreak(bool on) override { inner_->SetBreak(on); }
+  void Restore() override { inner_->Restore(); }
+  std::string Describe() const override { return inner_->Describe(); }
+  int PollFd() const override { return inner_->PollFd(); }
+  short PollEvents() const override { return inner_->PollEvents(); }
+  void Polled(short revents) override { inner_->Polled(revents); }
+  void WaitWritable(uint64_t max_us) override { inner_->WaitWritable(max_us); }
+  bool PacedByHost() const override { return inner_->PacedByHost(); }
+
+ private:
+  size_t Arrived(size_t got) {
+    if (got == 0) return 0;
+    const uint64_t now = BusMicros();
+    if (now - last_input_us_ >= kQuietInputUs && now - last_send_us_ <= kSendingUs &&
+        last_send_us_ - stream_start_us_ >= kStreamingUs)
+      NoteQueuedAtInput(offered_ + queued_);
+    last_input_us_ = now;
+    return got;
+  }
+
+  std::unique_ptr<Line> inner_;
+  size_t offered_ = 0;  // what the last Transmit left over
+  size_t queued_ = 0;   // what the line last said it holds
+  uint64_t last_send_us_ = 0;
+  uint64_t stream_start_us_ = 0;
+  uint64_t last_input_us_ = 0;
+};
 
 struct State {
   bool looked = false;
@@ -42,12 +112,19 @@ bool LineStatsWanted() {
   return !state.path.empty();
 }
 
+std::unique_ptr<Line> WithLineStats(std::unique_ptr<Line> line) {
+  if (!line || !LineStatsWanted()) return line;
+  return std::make_unique<StatsLine>(std::move(line));
+}
+
 void NoteQueuedAtInput(size_t queued) {
   if (!LineStatsWanted()) return;
   ++state.events;
   state.total += queued;
   if (queued > state.max) state.max = queued;
 }
+
+LineStatsFigures CurrentLineStats() { return {state.events, state.total, state.max}; }
 
 void ResetLineStats() {
   const bool registered = state.exit_registered;

@@ -52,6 +52,7 @@ class TelnetLine : public Line {
   std::string Describe() const override;
   int PollFd() const override;
   short PollEvents() const override;
+  void Polled(short revents) override { inner_->Polled(revents); }
 
   // The encoding in use: our sending side and the peer's.
   bool SendingBinary() const { return us_binary_ != Option::No; }

@@ -217,8 +217,7 @@ void DeliverInterrupts(uint64_t now) {
     handler();
     --s.interrupt_depth;
     s.if_flag = true;  // IRET restores the flags of the interrupted code
-    now = ClockMicros();
-    s.bus_now = now;
+    // The handler took microseconds: the pass goes on at the time it began.
   }
 }
 
@@ -246,7 +245,9 @@ uint32_t NextSlice(uint64_t now, bool to_tick) {
 void ServiceAt(bool poll) {
   State& s = S();
   if (s.pumping) return;  // a line's own callback touching the machine
-  uint64_t now = ClockMicros();
+  // The clock is read once per pass: the port accesses of an interrupt
+  // handler belong to the pass that delivered it.
+  uint64_t now = s.interrupt_depth > 0 ? BusMicros() : ClockMicros();
   s.bus_now = now;
   PumpDevices(now, false);
   DeliverInterrupts(now);
@@ -287,12 +288,12 @@ uint8_t BusRead(uint16_t port) {
   switch (port) {
     case 0x20:
       return s.master.read_isr ? s.master.isr
-                               : static_cast<uint8_t>(SampleLines(ClockMicros(), 0xFFFF));
+                               : static_cast<uint8_t>(SampleLines(BusMicros(), 0xFFFF));
     case 0x21:
       return s.master.imr;
     case 0xA0:
       return s.slave.read_isr ? s.slave.isr
-                              : static_cast<uint8_t>(SampleLines(ClockMicros(), 0xFFFF) >> 8);
+                              : static_cast<uint8_t>(SampleLines(BusMicros(), 0xFFFF) >> 8);
     case 0xA1:
       return s.slave.imr;
     default:
@@ -447,15 +448,26 @@ void IdleWait(uint32_t max_us) {
     AdvanceVirtualClock(std::max<uint64_t>(wait_us, 1));
   } else if (wait_us > 0) {
     std::vector<pollfd> fds;
-    for (const Mapping& m : s.map) m.device->AddPollFds(fds);
-    for (PollSource* source : s.sources) {
-      int fd = source->PollFd();
+    std::vector<PollSource*> polled;
+    auto add = [&](PollSource* source, bool input) {
+      if (source == nullptr) return;
+      const int fd = source->PollFd();
       short events = source->PollEvents();
-      if (fd >= 0 && events != 0) fds.push_back(pollfd{fd, events, 0});
+      if (!input) events &= static_cast<short>(~POLLIN);
+      if (fd < 0 || events == 0) return;
+      fds.push_back(pollfd{fd, events, 0});
+      polled.push_back(source);
+    };
+    for (const Mapping& m : s.map) {
+      bool input = true;
+      PollSource* source = m.device->IdleSource(input);
+      add(source, input);
     }
+    for (PollSource* source : s.sources) add(source, true);
     timespec timeout{static_cast<time_t>(wait_us / 1000000),
                      static_cast<long>((wait_us % 1000000) * 1000)};
-    ppoll(fds.empty() ? nullptr : fds.data(), fds.size(), &timeout, nullptr);
+    const int ready = ppoll(fds.empty() ? nullptr : fds.data(), fds.size(), &timeout, nullptr);
+    for (size_t i = 0; i < polled.size(); ++i) polled[i]->Polled(ready > 0 ? fds[i].revents : 0);
   }
   now = ClockMicros();
   s.bus_now = now;

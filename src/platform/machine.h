@@ -66,6 +66,8 @@ class PollSource {
   virtual ~PollSource() = default;
   virtual int PollFd() const = 0;        // -1: nothing to wait on now
   virtual short PollEvents() const = 0;  // POLLIN / POLLOUT wanted now
+  // What the wait found for it (poll(2) revents; 0 when it timed out).
+  virtual void Polled(short /*revents*/) {}
 };
 void AddPollSource(PollSource* source);
 void RemovePollSource(PollSource* source);

@@ -1,7 +1,6 @@
 // The UART register model and its host-line pump.
 #include "platform/uart.h"
 
-#include <poll.h>
 #include <time.h>
 
 #include <algorithm>
@@ -18,7 +17,7 @@ namespace {
 
 constexpr size_t kStagingBytes = 16384;  // one block read from the host
 constexpr int kFifoDepth = 16;
-constexpr size_t kTxFloor = 256;
+constexpr size_t kTxFloor = 128;
 constexpr size_t kTxCeiling = 16384;
 constexpr uint64_t kInFlightUs = 5000;     // "a few ms" of what the line drains
 constexpr uint64_t kRxRetryUs = 150;       // how often a quiet host line is asked
@@ -37,18 +36,9 @@ constexpr uint64_t kTxStalledUs = 50000;
 constexpr uint64_t kTxHoldUs = 200;        // the longest a written byte waits in our buffer
 constexpr uint64_t kRateWindowUs = 2000;
 constexpr uint64_t kDrainUs = 1000000;     // bytes before a break or hang-up: wait this long
-// Input after a quiet spell of kQuietInputUs, while we have been sending
-// without a pause of kSendingUs for kStreamingUs, is counted in the line
-// figures: a repositioning request reaching a streaming sender. (A held
-// transmitter takes bytes in bursts; the protocol pauses 500 ms after each
-// header but data.)
-constexpr uint64_t kQuietInputUs = 20000;
-constexpr uint64_t kSendingUs = 300000;
-constexpr uint64_t kStreamingUs = 1000000;
 
 // Line status register
 constexpr uint8_t kLsrDr = 0x01;
-constexpr uint8_t kLsrOe = 0x02;
 constexpr uint8_t kLsrErrors = 0x1E;  // overrun, parity, framing, break
 constexpr uint8_t kLsrThre = 0x20;
 constexpr uint8_t kLsrTemt = 0x40;
@@ -85,7 +75,6 @@ class Uart : public IoDevice {
     dlm_ = static_cast<uint8_t>(divisor >> 8);
     timeout_us_ = ComputeTimeoutUs();
     in_process_ = line_->InProcess();
-    stats_ = LineStatsWanted();
     line_->SetModemControl(true, true);
     uint64_t now = ClockMicros();
     RefreshStatus(now);
@@ -167,8 +156,6 @@ class Uart : public IoDevice {
       size_t room = std::min(kTxCeiling - tx_len_, in_flight < limit_ ? limit_ - in_flight : 1);
       size_t take = std::min(room, n - done);
       if (tx_len_ == 0) tx_first_us_ = now;
-      if (now - last_thr_us_ > kSendingUs) stream_start_us_ = now;
-      last_thr_us_ = now;
       std::memcpy(tx_buf_ + tx_len_, bytes + done, take);
       tx_len_ += take;
       done += take;
@@ -188,7 +175,7 @@ class Uart : public IoDevice {
     if (data != 0 || status != 5 || ready != kLsrDr || (lcr_ & kLcrDlab))
       return IoDevice::InsWhile(data, status, ready, stop, bytes, n, last_status);
     size_t done = 0;
-    while (done < n && !oe_latch_) {
+    while (done < n) {
       if (fifo_count_ > 0) {
         const Entry& head = fifo_[fifo_head_];
         if (head.status) break;
@@ -225,15 +212,10 @@ class Uart : public IoDevice {
   int Irq() const override { return irq_; }
 
   // OUT2 drives the tri-state buffer between the UART and the bus's IRQ
-  // line. The same order of sources as Identify, without building the value.
+  // line, which is up while the chip identifies an interrupt.
   bool IrqAsserted(uint64_t now) override {
     if (!(mcr_ & kMcrOut2) || ier_ == 0) return false;
-    if ((ier_ & 0x01) && fifo_count_ > 0 &&
-        (!fifo_mode_ || fifo_count_ >= trigger_ || now - last_rx_activity_us_ >= timeout_us_))
-      return true;
-    if ((ier_ & 0x04) && LineErrorPending()) return true;
-    if ((ier_ & 0x02) && thri_pending_) return true;
-    return (ier_ & 0x08) && (msr_ & 0x0F);
+    return (Identify(now) & kIirNone) == 0;
   }
 
   void Pump(uint64_t now, bool force) override {
@@ -258,15 +240,13 @@ class Uart : public IoDevice {
       line_->Flush();
   }
 
-  void AddPollFds(std::vector<pollfd>& fds) override {
-    int fd = line_->PollFd();
-    if (fd < 0) return;
-    // The line asks for POLLOUT itself when the host would not take its
-    // bytes; a line that refuses ours to keep little in flight drains on
-    // its own, and NextDeadline wakes us for that.
-    short events = line_->PollEvents();
-    if (!CanTakeFromHost()) events &= static_cast<short>(~POLLIN);
-    if (events) fds.push_back(pollfd{fd, events, 0});
+  // The line says what to wait for: output when the host would not take
+  // its bytes (a line that refuses ours to keep little in flight drains on
+  // its own, and NextDeadline wakes us for that), input unless the staged
+  // block still holds bytes.
+  PollSource* IdleSource(bool& input_wanted) override {
+    input_wanted = CanTakeFromHost();
+    return line_.get();
   }
 
   uint64_t NextDeadline(uint64_t now) override {
@@ -306,16 +286,7 @@ class Uart : public IoDevice {
       if (spent >= max_us) return;
       // Wait for the host to take more, or a millisecond for a line that
       // holds back on its own.
-      int fd = line_->PollFd();
-      bool wants_out = fd >= 0 && (line_->PollEvents() & POLLOUT);
-      uint64_t slice = std::min<uint64_t>(max_us - spent, wants_out ? 10000 : 1000);
-      timespec timeout{0, static_cast<long>(slice * 1000)};
-      if (wants_out) {
-        pollfd p{fd, POLLOUT, 0};
-        ppoll(&p, 1, &timeout, nullptr);
-      } else {
-        ppoll(nullptr, 0, &timeout, nullptr);
-      }
+      line_->WaitWritable(std::min<uint64_t>(max_us - spent, 10000));
     }
   }
 
@@ -346,7 +317,7 @@ class Uart : public IoDevice {
   }
 
   bool LineErrorPending() const {
-    return oe_latch_ || (fifo_count_ > 0 && (fifo_[fifo_head_].status & kLsrErrors));
+    return fifo_count_ > 0 && (fifo_[fifo_head_].status & kLsrErrors);
   }
 
   // The interrupt the UART identifies now, by the chip's priority order.
@@ -395,8 +366,6 @@ class Uart : public IoDevice {
         --errors_in_fifo_;
       }
     }
-    if (oe_latch_) value |= kLsrOe;
-    oe_latch_ = false;
     if (!held_) value |= kLsrThre;
     if (!held_ && tx_len_ == 0 && queued_ == 0) value |= kLsrTemt;
     return value;
@@ -406,8 +375,6 @@ class Uart : public IoDevice {
     if (tx_len_ >= kTxCeiling) return;  // written while full: lost, as on the chip
     uint64_t now = BusMicros();
     if (tx_len_ == 0) tx_first_us_ = now;
-    if (now - last_thr_us_ > kSendingUs) stream_start_us_ = now;
-    last_thr_us_ = now;
     tx_buf_[tx_len_++] = value;
     thri_pending_ = false;
     NoteProgress();
@@ -490,12 +457,6 @@ class Uart : public IoDevice {
       slen_ = line_->Receive(staged_, kStagingBytes);  // every status stays 0
     }
     last_rx_try_us_ = now;
-    if (slen_ > 0 && stats_) {
-      if (now - last_rx_data_us_ >= kQuietInputUs && now - last_thr_us_ <= kSendingUs &&
-          last_thr_us_ - stream_start_us_ >= kStreamingUs)
-        NoteQueuedAtInput(tx_len_ + queued_);
-      last_rx_data_us_ = now;
-    }
     rx_streaming_ = slen_ > 0;
   }
 
@@ -542,7 +503,7 @@ class Uart : public IoDevice {
     } else {
       tx_short_ = false;
     }
-    line_->Flush();
+    if (!line_->PacedByHost()) line_->Flush();
     size_t queued = line_->Queued();
     if (queued != queued_ || accepted_total_ != accepted_at_refresh_ || !(held_ || tx_short_))
       last_drain_us_ = now;
@@ -570,6 +531,8 @@ class Uart : public IoDevice {
       window_drained_ = drained;
       window_busy_ = busy;
       uint64_t limit = rate_ * kInFlightUs / 1000000ull;
+      // A line the host's buffers pace gets the most, as any line that fast would.
+      if (line_->PacedByHost()) limit = kTxCeiling;
       limit_ = static_cast<size_t>(std::clamp<uint64_t>(limit, kTxFloor, kTxCeiling));
     } else if (!busy) {
       window_busy_ = false;
@@ -603,10 +566,6 @@ class Uart : public IoDevice {
   bool settings_applied_ = false;
 
   bool in_process_ = false;
-  bool stats_ = false;
-  uint64_t last_thr_us_ = 0;
-  uint64_t stream_start_us_ = 0;
-  uint64_t last_rx_data_us_ = 0;
   bool fifo_mode_ = false;
   uint8_t fifo_bits_ = 0;
   int depth_ = 1;
@@ -617,7 +576,6 @@ class Uart : public IoDevice {
   int fifo_count_ = 0;
   int errors_in_fifo_ = 0;  // entries whose status is not yet read
   uint8_t last_rbr_ = 0;
-  bool oe_latch_ = false;
   uint64_t last_rx_activity_us_ = 0;
 
   uint8_t staged_[kStagingBytes] = {};
@@ -663,7 +621,7 @@ void UartsAtExit() {
 
 bool AttachUart(uint16_t base, int irq, std::unique_ptr<Line> line, UartChip chip) {
   if (!line || irq < 0 || irq > 15) return false;
-  auto uart = std::make_unique<Uart>(base, irq, std::move(line), chip);
+  auto uart = std::make_unique<Uart>(base, irq, WithLineStats(std::move(line)), chip);
   if (!AttachIoDevice(base, 8, uart.get())) return false;
   static bool exit_registered = false;
   if (!exit_registered) {

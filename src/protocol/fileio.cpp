@@ -1,6 +1,15 @@
 // Transfer files on disk, and the receiver's 32 KB write buffer.
+//
+// Underneath, the file being sent is read ahead and, with direct writing,
+// the file being received written behind in pieces of kHostPiece, so that a
+// fast line costs few system calls per block; every indicator and count
+// stays as it was, and the disk buffer still goes to the file when it is
+// full. What is written behind reaches the file before the receiver
+// confirms it (FlushDiskBuffer) and when it is closed; a refused write of a
+// piece fails the WriteBlock or FlushDiskBuffer that made it.
 #include "protocol/fileio.h"
 
+#include <algorithm>
 #include <cstring>
 #include <vector>
 
@@ -20,13 +29,101 @@ namespace {
 constexpr int kMaxBufferFill = kDiskBufferSize - 1;  // the fill is kept below 32768
 constexpr int kCrcReadSize = 4096;
 constexpr size_t kConfigLineLength = 80;
+constexpr uint32_t kHostPiece = 65536;
 const std::string kBufferKey = "TBDSK=";
+
+// What is read ahead of one file, or written behind for it.
+struct Piece {
+  TransferFile* file = nullptr;
+  uint8_t bytes[kHostPiece];
+  uint32_t at = 0;   // read ahead: the next byte to hand out
+  uint32_t len = 0;  // bytes held
+};
 
 struct State {
   uint8_t buffer[kDiskBufferSize];
   bool setting_read = false;
+  Piece ahead;
+  Piece behind;
 };
 State state;
+
+void ForgetReadAhead() {
+  state.ahead.file = nullptr;
+  state.ahead.at = state.ahead.len = 0;
+}
+
+// Up to count bytes of file from where it stands, as one read would give.
+bool ReadAhead(TransferFile& file, uint8_t* buffer, uint32_t count, uint32_t& got) {
+  Piece& p = state.ahead;
+  if (p.file != &file) {
+    ForgetReadAhead();
+    p.file = &file;
+  }
+  got = 0;
+  while (got < count) {
+    if (p.at == p.len) {
+      if (count - got >= kHostPiece) {  // too large to be worth the copy
+        uint32_t n = 0;
+        const bool ok = platform::FileRead(file, buffer + got, count - got, n);
+        got += n;
+        return ok;
+      }
+      p.at = p.len = 0;
+      if (!platform::FileRead(file, p.bytes, kHostPiece, p.len)) {
+        p.len = 0;
+        return false;
+      }
+      if (p.len == 0) return true;  // the end of the file
+    }
+    const uint32_t n = std::min(count - got, p.len - p.at);
+    std::memcpy(buffer + got, p.bytes + p.at, n);
+    p.at += n;
+    got += n;
+  }
+  return true;
+}
+
+// Hands what is written behind for file to the host.
+bool WriteOutBehind(TransferFile& file) {
+  Piece& p = state.behind;
+  if (p.file != &file || p.len == 0) return true;
+  const bool ok = platform::FileWrite(file, p.bytes, p.len);
+  p.len = 0;
+  return ok;
+}
+
+// count bytes at the end of file, written now or held for a later piece.
+bool WriteBehind(TransferFile& file, const uint8_t* buffer, uint32_t count) {
+  Piece& p = state.behind;
+  bool ok = true;
+  if (p.file != &file) {
+    if (p.file != nullptr) WriteOutBehind(*p.file);  // every path closes it first
+    p.file = &file;
+    p.len = 0;
+  }
+  if (p.len + count > kHostPiece) ok = WriteOutBehind(file);
+  if (count >= kHostPiece) return platform::FileWrite(file, buffer, count) && ok;
+  std::memcpy(p.bytes + p.len, buffer, count);
+  p.len += count;
+  if (p.len == kHostPiece) ok = WriteOutBehind(file) && ok;
+  return ok;
+}
+
+void ForgetWriteBehind() {
+  state.behind.file = nullptr;
+  state.behind.len = 0;
+}
+
+// The handle is about to hold another file: what it still had written
+// behind goes to the old one first (its errors are moot, as on closing).
+void LeaveFile(TransferFile& file) {
+  if (state.behind.file == &file) {
+    WriteOutBehind(file);
+    ForgetWriteBehind();
+  }
+  if (state.ahead.file == &file) ForgetReadAhead();
+}
 
 // The hold-buffer field of the status window.
 void ShowHoldBuffer(const std::string& text) {
@@ -54,7 +151,7 @@ void ReadDiskBufferSetting() {
 bool WriteDirect(TransferFile& file, const uint8_t* buffer, int count) {
   ShowHoldBuffer(std::to_string(count));
   WriteIndicator("  Write  ", IndicatorLook::Active);
-  return platform::FileWrite(file, buffer, static_cast<uint32_t>(count));
+  return WriteBehind(file, buffer, static_cast<uint32_t>(count));
 }
 
 }  // namespace
@@ -87,6 +184,7 @@ bool OpenExisting(TransferFile& file, const std::string& path, bool for_writing)
   ResetProgressBar();
   FileIndicator("  Open   ", IndicatorLook::Active);
   DiskBufferFill = 0;
+  LeaveFile(file);
   if (!for_writing) return platform::FileOpen(file, path, platform::OpenMode::ReadOnly);
   return platform::FileOpenInPlace(file, path) && LockOrGiveBack(file);
 }
@@ -94,6 +192,7 @@ bool OpenExisting(TransferFile& file, const std::string& path, bool for_writing)
 bool CreateTransferFile(TransferFile& file, const std::string& path) {
   ResetProgressBar();
   FileIndicator("  Make   ", IndicatorLook::Active);
+  LeaveFile(file);
   bool ok = platform::FileCreateNew(file, path) && LockOrGiveBack(file);
   FileIndicator("  Open   ", IndicatorLook::Active);
   DiskBufferFill = 0;
@@ -111,13 +210,23 @@ bool PlainFileAt(const std::string& path, int64_t& size) { return platform::Regu
 
 int64_t TransferFileSize(TransferFile& file) { return platform::FileSize(file); }
 
-bool FlushDiskBuffer(TransferFile& file) {
-  if (DiskBufferFill == 0) return true;
-  ShowHoldBuffer("0     ");
-  WriteIndicator("  Write  ", IndicatorLook::Active);
-  bool ok = platform::FileWrite(file, state.buffer, DiskBufferFill);
+namespace {
+
+// The disk buffer's bytes go to the file, after whatever was written behind.
+bool EmptyDiskBuffer(TransferFile& file) {
+  bool ok = WriteOutBehind(file);
+  ok = platform::FileWrite(file, state.buffer, DiskBufferFill) && ok;
   DiskBufferFill = 0;
   return ok;
+}
+
+}  // namespace
+
+bool FlushDiskBuffer(TransferFile& file) {
+  if (DiskBufferFill == 0) return WriteOutBehind(file);
+  ShowHoldBuffer("0     ");
+  WriteIndicator("  Write  ", IndicatorLook::Active);
+  return EmptyDiskBuffer(file);
 }
 
 namespace {
@@ -125,8 +234,8 @@ namespace {
 void WriteOutBuffer(TransferFile& file) {
   FileIndicator("  Close  ", IndicatorLook::Active);
   // Only failed files reach this with data left; their errors are moot.
-  if (DiskBufferFill != 0) platform::FileWrite(file, state.buffer, DiskBufferFill);
-  DiskBufferFill = 0;
+  if (DiskBufferFill != 0) EmptyDiskBuffer(file);
+  LeaveFile(file);
 }
 
 }  // namespace
@@ -147,7 +256,9 @@ void CloseTransferFile(TransferFile& file, uint32_t dos_time) {
 bool SeekTransferFile(TransferFile& file, int32_t position) {
   ReadIndicator("  Read   ", IndicatorLook::Idle);
   FileIndicator("  Seek   ", IndicatorLook::Active);
-  bool ok = platform::FileSeek(file, position);
+  if (state.ahead.file == &file) ForgetReadAhead();
+  bool ok = WriteOutBehind(file);
+  ok = platform::FileSeek(file, position) && ok;
   FileIndicator("  Seek  ", IndicatorLook::Idle);
   return ok;
 }
@@ -158,7 +269,7 @@ bool ReadBlock(TransferFile& file, uint8_t* buffer, int count, int& n) {
   ReadIndicator("  Read   ", IndicatorLook::Active);
   HoldRemote(Link.Port);
   uint32_t got = 0;
-  bool ok = count <= 0 || platform::FileRead(file, buffer, static_cast<uint32_t>(count), got);
+  bool ok = count <= 0 || ReadAhead(file, buffer, static_cast<uint32_t>(count), got);
   n = static_cast<int>(got);
   ReleaseRemote(Link.Port);
   return ok;
@@ -183,6 +294,7 @@ bool WriteBlock(TransferFile& file, const uint8_t* buffer, int count) {
 }
 
 uint32_t FileCrc32(TransferFile& file) {
+  if (state.ahead.file == &file) ForgetReadAhead();
   platform::FileSeek(file, 0);
   uint32_t crc = 0xFFFFFFFFu;
   uint8_t block[kCrcReadSize];
@@ -198,6 +310,8 @@ uint32_t FileCrc32(TransferFile& file) {
 
 void ResetFileAccess() {
   DiskBufferFill = 0;
+  ForgetReadAhead();
+  ForgetWriteBehind();
   DiskBufferSetting.clear();
   state.setting_read = false;
 }

@@ -6,6 +6,7 @@
 #include "protocol/handshake.h"
 #include "protocol/link.h"
 #include "protocol/placement.h"
+#include "protocol/progress_pace.h"
 #include "protocol/receive_state.h"
 #include "screen/progress_bar.h"
 #include "serial/port.h"
@@ -196,6 +197,7 @@ int ReceiveFile() {
             if (Link.ReceivedPosition == static_cast<uint32_t>(Receiver.Position)) {
               if (!FlushBeforeConfirming()) return -1;
               WriteTransferLog("");
+              CallOnProgress();  // the streaming displays are paced
               return kEof;
             }
             break;  // not where we are: wait for the next header
@@ -217,7 +219,7 @@ int ReceiveFile() {
       }
 
       case Step::Data: {
-        CallOnProgress();
+        if (ProgressDisplayDue()) CallOnProgress();
         int c = GetSubpacket(Receiver.DataBuffer, kMaxSubpacket);
         TransferStatus.BlockLength = Link.ReceivedCount;
         switch (c) {

@@ -1,5 +1,6 @@
 #include "protocol/send_data.h"
 
+#include "protocol/progress_pace.h"
 #include <string>
 #include <vector>
 
@@ -8,6 +9,7 @@
 #include "platform/dos.h"
 #include "protocol/fileio.h"
 #include "protocol/link.h"
+#include "protocol/progress_pace.h"
 #include "protocol/send_state.h"
 #include "screen/progress_bar.h"
 #include "serial/port.h"
@@ -173,7 +175,7 @@ int SendFileData() {
         }
         TransferStatus.BlockLength = block;
         TransferStatus.DoneBytes = Sender.SendPosition - TransferStatus.StartOffset;
-        CallSenderOnProgress();
+        if (end_code == CRCE || ProgressDisplayDue()) CallSenderOnProgress();
 
         if (end_code == CRCW) {
           state = State::ReadReply;

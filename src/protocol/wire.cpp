@@ -4,6 +4,11 @@
 #include <algorithm>
 #include <cstring>
 
+#if defined(__x86_64__) && defined(__SSE2__)
+#include <immintrin.h>
+#define TARVEX_X86_VECTORS 1
+#endif
+
 namespace {
 
 constexpr std::array<uint16_t, 256> MakeT16() {
@@ -50,6 +55,26 @@ constexpr std::array<uint8_t, 256> MakeEscapeTable() {
 }
 constexpr std::array<uint8_t, 256> kEscape = MakeEscapeTable();
 
+#ifdef TARVEX_X86_VECTORS
+// One bit for each of sixteen bytes that travels escaped. The six are those
+// whose low seven bits are XON, XOFF or CAN: b & 0x7D is 0x11 for XON and
+// XOFF (either top bit), b & 0x7F is 0x18 for CAN.
+inline uint32_t EscapeBits(__m128i v) {
+  const __m128i flow = _mm_cmpeq_epi8(_mm_and_si128(v, _mm_set1_epi8(0x7D)), _mm_set1_epi8(0x11));
+  const __m128i can = _mm_cmpeq_epi8(_mm_and_si128(v, _mm_set1_epi8(0x7F)), _mm_set1_epi8(kCanByte));
+  return static_cast<uint32_t>(_mm_movemask_epi8(_mm_or_si128(flow, can)));
+}
+#ifdef __AVX2__
+inline uint32_t EscapeBits(__m256i v) {
+  const __m256i flow =
+      _mm256_cmpeq_epi8(_mm256_and_si256(v, _mm256_set1_epi8(0x7D)), _mm256_set1_epi8(0x11));
+  const __m256i can =
+      _mm256_cmpeq_epi8(_mm256_and_si256(v, _mm256_set1_epi8(0x7F)), _mm256_set1_epi8(kCanByte));
+  return static_cast<uint32_t>(_mm256_movemask_epi8(_mm256_or_si256(flow, can)));
+}
+#endif
+#endif
+
 constexpr char kHexDigits[] = "0123456789abcdef";
 
 // Writes b escaped at out; returns the number of bytes written. Branch-free
@@ -82,7 +107,7 @@ inline bool IsByte(int c) { return c >= 0 && c <= 255; }
 const std::array<uint16_t, 256> T16 = MakeT16();
 const std::array<uint32_t, 256> T32 = MakeT32();
 
-uint32_t Crc32Block(const uint8_t* data, int length, uint32_t crc) {
+uint32_t Crc32BlockPortable(const uint8_t* data, int length, uint32_t crc) {
   int i = 0;
   for (; i + 16 <= length; i += 16) {
     const uint8_t* p = data + i;
@@ -105,6 +130,91 @@ uint32_t Crc32Block(const uint8_t* data, int length, uint32_t crc) {
   for (; i < length; ++i) crc = Crc32Update(data[i], crc);
   return crc;
 }
+
+#ifdef TARVEX_X86_VECTORS
+namespace {
+
+// Folding with carry-less multiplication. Sixteen bytes at p, loaded as
+// they lie, are a polynomial A of degree < 128 whose bit i is x^(127 - i);
+// with its low half H (the first eight bytes) and high half L, A x^s is
+// H x^(s+64) + L x^s, and both products reduced mod P fit in 128 bits
+// again. A 64 by 64 bit product in this order comes out one degree low, so
+// the constants are x^(s+63) and x^(s-1) mod P, bit-reversed into the top
+// of a 64-bit word.
+constexpr uint64_t ReversedPowerModP(int n) {
+  uint32_t v = 1;  // x^0, in the normal bit order of 0x04C11DB7
+  for (int k = 0; k < n; ++k) v = (v & 0x80000000u) ? (v << 1) ^ 0x04C11DB7u : v << 1;
+  uint32_t r = 0;
+  for (int b = 0; b < 32; ++b)
+    if (v & (1u << b)) r |= 1u << (31 - b);
+  return static_cast<uint64_t>(r) << 32;
+}
+
+// Four registers 64 bytes apart, then one 16 bytes on.
+constexpr long long kFold512High = static_cast<long long>(ReversedPowerModP(575));
+constexpr long long kFold512Low = static_cast<long long>(ReversedPowerModP(511));
+constexpr long long kFold128High = static_cast<long long>(ReversedPowerModP(191));
+constexpr long long kFold128Low = static_cast<long long>(ReversedPowerModP(127));
+
+#define TARVEX_CLMUL __attribute__((target("pclmul,sse4.1")))
+
+TARVEX_CLMUL inline __m128i Fold(__m128i a, __m128i k, __m128i next) {
+  return _mm_xor_si128(_mm_xor_si128(_mm_clmulepi64_si128(a, k, 0x00),
+                                     _mm_clmulepi64_si128(a, k, 0x11)),
+                       next);
+}
+
+TARVEX_CLMUL uint32_t Crc32BlockFolded(const uint8_t* data, int length, uint32_t crc) {
+  if (length < 64) return Crc32BlockPortable(data, length, crc);
+  const __m128i k512 = _mm_set_epi64x(kFold512Low, kFold512High);
+  const __m128i k128 = _mm_set_epi64x(kFold128Low, kFold128High);
+  auto load = [data](int at) {
+    return _mm_loadu_si128(reinterpret_cast<const __m128i*>(data + at));
+  };
+  // The register enters as the first four bytes xored with it.
+  __m128i x0 = _mm_xor_si128(load(0), _mm_cvtsi32_si128(static_cast<int>(crc)));
+  __m128i x1 = load(16), x2 = load(32), x3 = load(48);
+  int i = 64;
+  for (; i + 64 <= length; i += 64) {
+    x0 = Fold(x0, k512, load(i));
+    x1 = Fold(x1, k512, load(i + 16));
+    x2 = Fold(x2, k512, load(i + 32));
+    x3 = Fold(x3, k512, load(i + 48));
+  }
+  __m128i a = Fold(Fold(Fold(x0, k128, x1), k128, x2), k128, x3);
+  for (; i + 16 <= length; i += 16) a = Fold(a, k128, load(i));
+  // What is left of A is a 16-byte message; its CRC from a clear register
+  // is A x^32 mod P, the register after everything so far.
+  alignas(16) uint8_t rest[16];
+  _mm_store_si128(reinterpret_cast<__m128i*>(rest), a);
+  crc = Crc32BlockPortable(rest, 16, 0);
+  return Crc32BlockPortable(data + i, length - i, crc);
+}
+
+bool CpuCanFold() {
+#ifdef __PCLMUL__
+  return true;
+#else
+  __builtin_cpu_init();
+  return __builtin_cpu_supports("pclmul") && __builtin_cpu_supports("sse4.1");
+#endif
+}
+const bool kCpuCanFold = CpuCanFold();
+
+}  // namespace
+
+bool Crc32FoldingUsed() { return kCpuCanFold; }
+
+uint32_t Crc32Block(const uint8_t* data, int length, uint32_t crc) {
+  return kCpuCanFold ? Crc32BlockFolded(data, length, crc) : Crc32BlockPortable(data, length, crc);
+}
+#else
+bool Crc32FoldingUsed() { return false; }
+
+uint32_t Crc32Block(const uint8_t* data, int length, uint32_t crc) {
+  return Crc32BlockPortable(data, length, crc);
+}
+#endif
 
 bool NeedsEscape(uint8_t b) { return kEscape[b] != 0; }
 
@@ -156,17 +266,43 @@ int EncodeBinaryHeader(uint8_t type, const uint8_t header[4], uint8_t* out) {
 int EncodeSubpacket(const uint8_t* data, int length, uint8_t end_code, uint8_t* out) {
   int n = 0;
   int i = 0;
-  // Most runs of eight bytes need no escape and are copied whole.
-  for (; i + 8 <= length; i += 8) {
-    const uint8_t* p = data + i;
-    if ((kEscape[p[0]] | kEscape[p[1]] | kEscape[p[2]] | kEscape[p[3]] | kEscape[p[4]] |
-         kEscape[p[5]] | kEscape[p[6]] | kEscape[p[7]]) == 0) {
-      std::memcpy(out + n, p, 8);
-      n += 8;
-    } else {
-      for (int k = 0; k < 8; ++k) n += PutEscaped(out + n, p[k]);
+#ifdef TARVEX_X86_VECTORS
+  // A block of bytes is stored whole; where one needs its escape, the bytes
+  // before it stand and the block is taken again after it. Random data has
+  // one escape in some 43 bytes. The stores stay within 2 * length + 10.
+#ifdef __AVX2__
+  while (i + 32 <= length) {
+    const __m256i v = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(data + i));
+    _mm256_storeu_si256(reinterpret_cast<__m256i*>(out + n), v);
+    const uint32_t bits = EscapeBits(v);
+    if (bits == 0) {
+      n += 32;
+      i += 32;
+      continue;
     }
+    const int k = __builtin_ctz(bits);
+    n += k;
+    i += k;
+    out[n++] = kCanByte;
+    out[n++] = static_cast<uint8_t>(data[i++] ^ 0x40);
   }
+#endif
+  while (i + 16 <= length) {
+    const __m128i v = _mm_loadu_si128(reinterpret_cast<const __m128i*>(data + i));
+    _mm_storeu_si128(reinterpret_cast<__m128i*>(out + n), v);
+    const uint32_t bits = EscapeBits(v);
+    if (bits == 0) {
+      n += 16;
+      i += 16;
+      continue;
+    }
+    const int k = __builtin_ctz(bits);
+    n += k;
+    i += k;
+    out[n++] = kCanByte;
+    out[n++] = static_cast<uint8_t>(data[i++] ^ 0x40);
+  }
+#endif
   for (; i < length; ++i) n += PutEscaped(out + n, data[i]);
   uint32_t crc = Crc32Update(end_code, Crc32Block(data, length, 0xFFFFFFFFu));
   out[n++] = kCanByte;
@@ -279,9 +415,55 @@ int DecodeBinaryBody(const ReadFn& read_escaped, int& type, uint8_t header[4]) {
   return crc == kCrc32Residue ? type : kBadCheck;
 }
 
+namespace {
+
+// The escape at raw[i] (CAN), when it is a single data byte: written at
+// out[o], true. False for the rest (an end code, more CAN, an error, or
+// its second byte not yet come), which ReadEscaped is to read.
+inline bool PutSingleEscape(const uint8_t* raw, int n, int i, uint8_t* out, int o) {
+  if (i + 1 >= n) return false;
+  const uint8_t c = raw[i + 1];
+  if (c == 'l') {
+    out[o] = 0x7F;
+  } else if (c == 'm') {
+    out[o] = 0xFF;
+  } else if ((c & 0x60) == 0x40) {
+    out[o] = static_cast<uint8_t>(c ^ 0x40);
+  } else {
+    return false;
+  }
+  return true;
+}
+
+}  // namespace
+
 int DecodePlainRun(const uint8_t* raw, int n, uint8_t* out, int room, int& used) {
   int i = 0;
   int o = 0;
+#ifdef TARVEX_X86_VECTORS
+  // Sixteen bytes at a time while both sides have room for a whole block:
+  // stored whole, and where a CAN is, the bytes before it stand.
+  const __m128i can = _mm_set1_epi8(kCanByte);
+  while (i + 16 <= n && o + 16 <= room) {
+    const __m128i v = _mm_loadu_si128(reinterpret_cast<const __m128i*>(raw + i));
+    _mm_storeu_si128(reinterpret_cast<__m128i*>(out + o), v);
+    const uint32_t bits = static_cast<uint32_t>(_mm_movemask_epi8(_mm_cmpeq_epi8(v, can)));
+    if (bits == 0) {
+      i += 16;
+      o += 16;
+      continue;
+    }
+    const int k = __builtin_ctz(bits);
+    i += k;
+    o += k;
+    if (!PutSingleEscape(raw, n, i, out, o)) {
+      used = i;
+      return o;
+    }
+    ++o;
+    i += 2;
+  }
+#endif
   while (i < n && o < room) {
     const int span = std::min(n - i, room - o);
     const void* can = std::memchr(raw + i, kCanByte, static_cast<size_t>(span));
@@ -290,17 +472,8 @@ int DecodePlainRun(const uint8_t* raw, int n, uint8_t* out, int room, int& used)
     i += plain;
     o += plain;
     if (!can || o >= room) break;
-    if (i + 1 >= n) break;  // the escape's second byte has not come yet
-    const uint8_t c = raw[i + 1];
-    if (c == 'l') {
-      out[o++] = 0x7F;
-    } else if (c == 'm') {
-      out[o++] = 0xFF;
-    } else if ((c & 0x60) == 0x40) {
-      out[o++] = static_cast<uint8_t>(c ^ 0x40);
-    } else {
-      break;  // an end code, more CAN, or an error: ReadEscaped's to read
-    }
+    if (!PutSingleEscape(raw, n, i, out, o)) break;
+    ++o;
     i += 2;
   }
   used = i;

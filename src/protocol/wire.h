@@ -79,6 +79,10 @@ inline uint32_t Crc32Update(uint8_t b, uint32_t crc) {
 }
 // CRC-32 register run over a block (no final complement).
 uint32_t Crc32Block(const uint8_t* data, int length, uint32_t crc);
+// The table form Crc32Block falls back on; it folds with carry-less
+// multiplication instead where the processor has it (Crc32FoldingUsed).
+uint32_t Crc32BlockPortable(const uint8_t* data, int length, uint32_t crc);
+bool Crc32FoldingUsed();
 
 // ---- escape encoding
 bool NeedsEscape(uint8_t b);

@@ -13,6 +13,7 @@
 #include "platform/video.h"
 #include "protocol/fileio.h"
 #include "protocol/link.h"
+#include "protocol/progress_pace.h"
 #include "protocol/receive_state.h"
 #include "protocol/receiver.h"
 #include "protocol/send_data.h"
@@ -88,6 +89,7 @@ ProtocolRig::ProtocolRig(const RigOptions& options) : rate_(options.rate) {
   ResetReceiverState();
   ResetSenderState();
   ResetSendData();
+  ResetProgressPace();
   TransferStatus = TransferStatusRecord{};
   on_file_calls = 0;
   on_progress_calls = 0;
