@@ -32,6 +32,10 @@ FdKind KindOfFd(int fd) {
 
 FdLine::FdLine(int in_fd, int out_fd, FdOwnership ownership, std::string description)
     : in_fd_(in_fd), out_fd_(out_fd), ownership_(ownership), description_(std::move(description)) {
+  if (ownership_ != FdOwnership::Stdio) {
+    owned_in_.Reset(in_fd_);
+    if (out_fd_ != in_fd_) owned_out_.Reset(out_fd_);
+  }
   in_socket_ = KindOfFd(in_fd_) == FdKind::Socket;
   if (in_socket_) {
     int domain = 0;
@@ -123,8 +127,8 @@ void FdLine::Restore() {
 void FdLine::ReleaseDescriptors() {
   if (ownership_ == FdOwnership::Stdio) return;
   if (ownership_ == FdOwnership::Owned && in_socket_ && in_fd_ >= 0) shutdown(in_fd_, SHUT_RDWR);
-  if (in_fd_ >= 0) close(in_fd_);
-  if (out_fd_ >= 0 && out_fd_ != in_fd_) close(out_fd_);
+  owned_in_.Reset();
+  owned_out_.Reset();
   in_fd_ = -1;
   out_fd_ = -1;
 }

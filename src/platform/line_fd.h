@@ -43,6 +43,7 @@
 #include <cstdint>
 #include <string>
 
+#include "platform/descriptor.h"
 #include "platform/line.h"
 #include "platform/line_restore.h"
 #include "platform/unix_queue.h"
@@ -158,6 +159,9 @@ class FdLine : public Line {
   void DrainOutput(uint64_t max_us);
 
   FdOwnership ownership_;
+  // What the line closes at its end; a caller's standard descriptors stay.
+  Descriptor owned_in_;
+  Descriptor owned_out_;
   std::string description_;
   bool in_socket_ = false;
   bool in_tcp_ = false;

@@ -106,7 +106,8 @@ uint64_t DeadlineMs(int wait_seconds) {
 }
 
 int ListenOn(const sockaddr* sa, socklen_t len, int family, std::string& error) {
-  const int fd = socket(family, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  Descriptor listener(socket(family, SOCK_STREAM | SOCK_CLOEXEC, 0));
+  const int fd = listener.Get();
   if (fd < 0) {
     error = Errno(errno);
     return -1;
@@ -120,10 +121,9 @@ int ListenOn(const sockaddr* sa, socklen_t len, int family, std::string& error) 
   TuneSocket(fd);
   if (bind(fd, sa, len) != 0 || listen(fd, 1) != 0) {
     error = Errno(errno);
-    close(fd);
     return -1;
   }
-  return fd;
+  return listener.Release();
 }
 
 }  // namespace
@@ -202,15 +202,15 @@ int AcceptOneCaller(int listener, int wait_ms, std::string& peer, std::string& e
 std::unique_ptr<FdLine> ListenTcpLine(const std::string& host, uint16_t port, int wait_seconds,
                                       const LineNotice& notice, std::string& error) {
   uint16_t bound = 0;
-  const int listener = OpenTcpListener(host, port, bound, error);
-  if (listener < 0) return nullptr;
+  Descriptor listener(OpenTcpListener(host, port, bound, error));
+  if (!listener.Valid()) return nullptr;
   const std::string where = (host.empty() ? "port " : host + " port ") + std::to_string(bound);
   if (notice) {
     notice("waiting up to " + std::to_string(wait_seconds) + " s for a caller on " + where);
   }
   std::string peer;
-  const int fd = AcceptOneCaller(listener, wait_seconds * 1000, peer, error);
-  close(listener);
+  const int fd = AcceptOneCaller(listener.Get(), wait_seconds * 1000, peer, error);
+  listener.Reset();
   if (fd < 0) {
     if (error == "no caller came") {
       error += " to " + where + " within " + std::to_string(wait_seconds) + " s";
@@ -237,10 +237,11 @@ std::unique_ptr<FdLine> ConnectTcpLine(const std::string& host, uint16_t port, i
     return nullptr;
   }
   const uint64_t deadline = DeadlineMs(wait_seconds);
-  int fd = -1;
+  Descriptor sock;
   std::string why = "no address";
-  for (addrinfo* a = found; a != nullptr && fd < 0; a = a->ai_next) {
-    fd = socket(a->ai_family, a->ai_socktype | SOCK_CLOEXEC | SOCK_NONBLOCK, a->ai_protocol);
+  for (addrinfo* a = found; a != nullptr && !sock.Valid(); a = a->ai_next) {
+    sock.Reset(socket(a->ai_family, a->ai_socktype | SOCK_CLOEXEC | SOCK_NONBLOCK, a->ai_protocol));
+    const int fd = sock.Get();
     if (fd < 0) {
       why = Errno(errno);
       continue;
@@ -254,22 +255,21 @@ std::unique_ptr<FdLine> ConnectTcpLine(const std::string& host, uint16_t port, i
         if (getsockopt(fd, SOL_SOCKET, SO_ERROR, &err, &len) != 0) err = errno;
       } else if (err == EINPROGRESS) {
         why = wait_error;
-        close(fd);
-        fd = -1;
+        sock.Reset();
         break;
       }
       if (err != 0) {
         why = Errno(err);
-        close(fd);
-        fd = -1;
+        sock.Reset();
       }
     }
   }
   freeaddrinfo(found);
-  if (fd < 0) {
+  if (!sock.Valid()) {
     error = "cannot connect to " + host + " port " + std::to_string(port) + ": " + why;
     return nullptr;
   }
+  const int fd = sock.Release();
   auto line = std::make_unique<FdLine>(fd, fd, FdOwnership::Owned, name);
   if (!line->Prepare(error)) return nullptr;
   return line;

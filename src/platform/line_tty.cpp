@@ -188,7 +188,8 @@ void TtyLine::HostModemControl(bool dtr, bool rts, bool /*dtr_dropped*/) {
 std::unique_ptr<FdLine> OpenTtyLine(const std::string& path, std::string& error) {
   TtyLock lock;
   if (!TakeLockFile(path, lock, error)) return nullptr;
-  const int fd = open(path.c_str(), O_RDWR | O_NOCTTY | O_NONBLOCK | O_CLOEXEC);
+  Descriptor device(open(path.c_str(), O_RDWR | O_NOCTTY | O_NONBLOCK | O_CLOEXEC));
+  const int fd = device.Get();
   if (fd < 0) {
     const int err = errno;
     error = "cannot open " + path + ": " + strerror(err);
@@ -197,15 +198,11 @@ std::unique_ptr<FdLine> OpenTtyLine(const std::string& path, std::string& error)
     return nullptr;
   }
   if (!isatty(fd)) {
-    close(fd);
     error = path + " is not a terminal device";
     return nullptr;
   }
-  if (!LockOpenTty(fd, error)) {
-    close(fd);
-    return nullptr;
-  }
-  auto line = std::make_unique<TtyLine>(fd, fd, FdOwnership::Owned, "tty:" + path);
+  if (!LockOpenTty(fd, error)) return nullptr;
+  auto line = std::make_unique<TtyLine>(device.Release(), fd, FdOwnership::Owned, "tty:" + path);
   line->HoldLock(std::move(lock));
   if (!line->Prepare(error)) return nullptr;
   // What the device held from before the run (the tail of an aborted
