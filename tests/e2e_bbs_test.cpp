@@ -22,6 +22,7 @@
 #include "platform/line_socket.h"
 #include "support/e2e.h"
 #include "support/fault_rule.h"
+#include "support/pty_pair.h"
 #include "support/wired_run.h"
 
 namespace {
@@ -164,29 +165,6 @@ void Reap(pid_t pid) {
   waitpid(pid, &status, 0);
 }
 
-struct Pty {
-  int master = -1;
-  int slave = -1;
-  explicit Pty(bool raw) {
-    openpty(&master, &slave, nullptr, nullptr, nullptr);
-    if (raw) {
-      termios tio{};
-      tcgetattr(slave, &tio);
-      cfmakeraw(&tio);
-      tcsetattr(slave, TCSANOW, &tio);
-    }
-  }
-  ~Pty() {
-    if (master >= 0) close(master);
-    if (slave >= 0) close(slave);
-  }
-  std::string Path() const { return ttyname(slave); }
-  int TakeMaster() {
-    const int fd = master;
-    master = -1;
-    return fd;
-  }
-};
 
 // Reads what the terminal shows until text appears (bounded).
 bool AwaitText(int master, const std::string& text, int ms) {

@@ -19,6 +19,7 @@
 
 #include "support/e2e.h"
 #include "support/fault_rule.h"
+#include "support/port_probe.h"
 #include "support/wired_run.h"
 
 namespace {
@@ -27,22 +28,6 @@ using e2e::Program;
 using e2e::Result;
 
 constexpr int kRefusedWithinSeconds = 15;  // the box itself shows for about 2 s
-
-std::string Pid10(int pid) {
-  char text[16];
-  snprintf(text, sizeof text, "%10d\n", pid);
-  return text;
-}
-
-bool Exclusive(const std::string& path) {
-  const int fd = open(path.c_str(), O_RDWR | O_NOCTTY | O_NONBLOCK);
-  int on = 0;
-  if (fd >= 0) {
-    ioctl(fd, TIOCGEXCL, &on);
-    close(fd);
-  }
-  return on != 0;
-}
 
 bool FlockHeld(const std::string& path) {
   const int fd = open(path.c_str(), O_RDWR | O_NOCTTY | O_NONBLOCK);

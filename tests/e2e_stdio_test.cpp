@@ -15,6 +15,7 @@
 
 #include "support/e2e.h"
 #include "support/fault_rule.h"
+#include "support/pty_pair.h"
 #include "support/wired_run.h"
 
 namespace {
@@ -22,33 +23,6 @@ namespace {
 using e2e::Program;
 using e2e::Result;
 
-struct Pty {
-  int master = -1;
-  int slave = -1;
-  // Raw, as a terminal program sets up the serial port it hands over.
-  explicit Pty(bool raw) {
-    openpty(&master, &slave, nullptr, nullptr, nullptr);
-    if (raw) {
-      termios tio{};
-      tcgetattr(slave, &tio);
-      cfmakeraw(&tio);
-      tcsetattr(slave, TCSANOW, &tio);
-    }
-  }
-  ~Pty() {
-    if (master >= 0) close(master);
-    if (slave >= 0) close(slave);
-  }
-  int TakeMaster() {
-    const int fd = master;
-    master = -1;
-    return fd;
-  }
-  void CloseSlave() {
-    close(slave);
-    slave = -1;
-  }
-};
 
 struct Transfer : faults::Batch {
   Transfer() {

@@ -16,26 +16,11 @@
 #include "platform/line_lock.h"
 #include "platform/line_tty.h"
 #include "support/e2e.h"
+#include "support/port_probe.h"
 
 namespace {
 
 using namespace platform;
-
-std::string Pid10(int pid) {
-  char text[16];
-  snprintf(text, sizeof text, "%10d\n", pid);
-  return text;
-}
-
-bool Exclusive(const std::string& path) {
-  const int fd = open(path.c_str(), O_RDWR | O_NOCTTY | O_NONBLOCK);
-  int on = 0;
-  if (fd >= 0) {
-    ioctl(fd, TIOCGEXCL, &on);
-    close(fd);
-  }
-  return on != 0;
-}
 
 class TtyLockTest : public ::testing::Test {
  protected:
