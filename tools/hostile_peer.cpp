@@ -614,7 +614,7 @@ void Finish() {
                          "rpos", "data", "eof", "ferr", "crc", "t14", "compl", "can", "freecnt",
                          "command"};
   for (int t = 0; t < 19; ++t) {
-    if (g_counts[t]) line += " " + std::string(names[t]) + "=" + std::to_string(g_counts[t]);
+    if (g_counts[t]) line.append(" ").append(names[t]).append("=").append(std::to_string(g_counts[t]));
   }
   line += std::string(" cancel=") + (g_cancel ? "yes" : "no") + " hangup=" + (g_hangup ? "yes" : "no");
   fprintf(stderr, "%s\n", line.c_str());

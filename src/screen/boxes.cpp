@@ -70,7 +70,8 @@ std::vector<std::string> BoxLines(const std::string& message) {
     size_t cut = rest.rfind(' ', kBoxWidth);
     if (cut == std::string::npos || cut == 0) cut = kBoxWidth;
     lines.push_back(rest.substr(0, cut));
-    rest = " " + rest.substr(rest[cut] == ' ' ? cut + 1 : cut);
+    // A continued line starts with a blank, as the messages do.
+    rest.replace(0, rest[cut] == ' ' ? cut + 1 : cut, 1, ' ');
   }
   if (rest.size() > kBoxWidth) rest.resize(kBoxWidth);
   lines.push_back(rest);
