@@ -31,9 +31,6 @@ struct State {
   // for the transmitter in vain.
   bool ending = false;
   bool ending_stalled = false;
-  // The abort's own cancel sequence waits on the line too; a second ESC
-  // there must not start a second abort.
-  bool aborting = false;
   std::vector<uint8_t> frame = std::vector<uint8_t>(kMaxEncodedSubpacket);
 };
 State state;
@@ -90,13 +87,14 @@ void ResetLink() {
   state.cts_stalled = false;
   state.ending = false;
   state.ending_stalled = false;
-  state.aborting = false;
 }
 
 void CheckEscapeKey() {
-  if (state.aborting || state.ending || !ScrKeyPressed()) return;
+  // An ending run's last bytes wait on the line too; ESC there must not
+  // start a second abort, and they wait only briefly on a line that stalls.
+  if (state.ending || !ScrKeyPressed()) return;
   if ((ScrReadKey() & 0xFF) != kEscKey) return;  // other keys are dropped
-  state.aborting = true;
+  BeginLinkEnding();
   SendCancel();
   FatalAbort("Escape Key pressed.          ");
 }
