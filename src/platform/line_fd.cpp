@@ -447,6 +447,9 @@ void FdLine::WriteOut(uint64_t now, bool force) {
       if (out_tcp_) GrowSocketBuffer(out_fd_, SO_SNDBUF);
       if (out_unix_) BoundSocketBuffer(out_fd_);
       tx_grown_ = true;
+      // The kernel paces it from now on: doubling up from a slow line's
+      // limit would hold a fast link back for several drain windows.
+      limit_ = kLimitCeiling;
     }
     RefreshKernelQueue(now, true);
   }
@@ -480,7 +483,10 @@ size_t FdLine::Transmit(const uint8_t* buffer, size_t n) {
     memcpy(tx_ + tx_len_, buffer, take);
     tx_len_ += take;
   }
-  if (tx_len_ >= std::max<size_t>(limit_ / 2, 1)) {
+  // A line the kernel paces is written when our buffer is full: half as
+  // many calls, and no more held than before.
+  const size_t write_at = tx_grown_ ? limit_ : limit_ / 2;
+  if (tx_len_ >= std::max<size_t>(write_at, 1)) {
     WriteOut(now, false);
   } else {
     WriteIfDue(now);

@@ -409,9 +409,12 @@ void DetachIoDevice(IoDevice* device) {
 
 void cli() { S().if_flag = false; }
 
+// STI lets in what is already pending; the devices move on at the next
+// port access, and the time is that of the last pass.
 void sti() {
-  S().if_flag = true;
-  ServiceAt(false);
+  State& s = S();
+  s.if_flag = true;
+  if (!s.pumping) DeliverInterrupts(BusMicros());
 }
 
 bool InterruptFlag() { return S().if_flag; }

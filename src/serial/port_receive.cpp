@@ -90,12 +90,10 @@ bool PortCharReady(uint16_t handle) {
   if (r == nullptr) return false;
   ReportOk();
   // On the PC the interrupt fills the ring behind the program's back; here
-  // it is taken now. Only an empty ring makes this a poll that may end in
-  // an idle wait: a program working through what it holds is not waiting.
-  if (r->Count == 0)
-    platform::Service();
-  else
-    platform::ServiceNoIdle();
+  // it is taken when the ring runs empty, which makes this a poll that may
+  // end in an idle wait. A program working through what it holds is not
+  // waiting, and the next fill comes in one larger piece.
+  if (r->Count == 0) platform::Service();
   return r->Count != 0;
 }
 
