@@ -33,6 +33,7 @@ constexpr uint32_t kIdleSliceUs = 1000;
 constexpr int kQuietWaits = 50;
 constexpr uint32_t kQuietSliceUs = 4000;
 constexpr uint64_t kPastTickUs = 200;  // wake just after the tick, not just before
+constexpr int kPassesPerReading = 4;  // passes that share one reading of the host clock
 
 // One 8259A. Only what a PC program does with it: the mask, end of
 // interrupt (non-specific and specific), reading IRR/ISR, and the
@@ -62,6 +63,7 @@ struct State {
   bool if_flag = true;
   int interrupt_depth = 0;
   uint64_t bus_now = 0;  // the clock at the latest entry point
+  int passes_on_reading = kPassesPerReading;  // passes that used the latest reading
   bool pumping = false;
   bool progress = false;
   int idle_polls = 0;
@@ -242,12 +244,29 @@ uint32_t NextSlice(uint64_t now, bool to_tick) {
   return static_cast<uint32_t>(MicrosUntilNextTick(now) + kPastTickUs);
 }
 
+// Reading the host clock costs more than the rest of a pass, and a busy
+// program makes passes microseconds apart: a few in a row share one
+// reading. Every idle wait reads it afresh, so a waiting program never
+// sees an old time.
+uint64_t PassClock(State& s) {
+  if (VirtualClockActive()) {
+    s.passes_on_reading = kPassesPerReading;  // the host clock is read afresh once it is back
+    return ClockMicros();
+  }
+  if (s.passes_on_reading < kPassesPerReading) {
+    ++s.passes_on_reading;
+    return s.bus_now;
+  }
+  s.passes_on_reading = 1;
+  return ClockMicros();
+}
+
 void ServiceAt(bool poll) {
   State& s = S();
   if (s.pumping) return;  // a line's own callback touching the machine
-  // The clock is read once per pass: the port accesses of an interrupt
-  // handler belong to the pass that delivered it.
-  uint64_t now = s.interrupt_depth > 0 ? BusMicros() : ClockMicros();
+  // The clock is read once per pass at most: the port accesses of an
+  // interrupt handler belong to the pass that delivered it.
+  uint64_t now = s.interrupt_depth > 0 ? BusMicros() : PassClock(s);
   s.bus_now = now;
   PumpDevices(now, false);
   DeliverInterrupts(now);
@@ -474,6 +493,7 @@ void IdleWait(uint32_t max_us) {
   }
   now = ClockMicros();
   s.bus_now = now;
+  s.passes_on_reading = VirtualClockActive() ? kPassesPerReading : 1;
   PumpDevices(now, true);
   s.idle_polls = 0;
   s.run_start_us = now;

@@ -32,12 +32,13 @@ void PlaceCursor() {
   }
 }
 
-void PutCell(int row, int column, uint8_t ch, uint8_t attribute) {
+// mem: the screen memory, looked up once by the caller for a whole text.
+void PutCell(uint8_t* mem, int row, int column, uint8_t ch, uint8_t attribute) {
   if (BiosScreenWrites) {
     platform::BiosWriteCell(row - 1, column - 1, ch, attribute);
     return;
   }
-  uint8_t* cell = Cells() + ((row - 1) * kColumns + (column - 1)) * 2;
+  uint8_t* cell = mem + ((row - 1) * kColumns + (column - 1)) * 2;
   cell[0] = ch;
   cell[1] = attribute;
 }
@@ -71,7 +72,7 @@ void LineFeed() {
 }
 
 // Teletype output of one character inside the window.
-void Teletype(uint8_t ch) {
+void Teletype(uint8_t ch, uint8_t* mem) {
   switch (ch) {
     case '\r':
       g_scr.column = g_scr.left;
@@ -87,7 +88,7 @@ void Teletype(uint8_t ch) {
     default:
       break;
   }
-  PutCell(g_scr.row, g_scr.column, ch, g_scr.attribute);
+  PutCell(mem, g_scr.row, g_scr.column, ch, g_scr.attribute);
   if (g_scr.column < g_scr.right) {
     ++g_scr.column;
   } else {
@@ -148,8 +149,9 @@ void ScrClear() {
     platform::BiosScrollUp(g_scr.top - 1, g_scr.left - 1, g_scr.bottom - 1, g_scr.right - 1,
                            g_scr.attribute, 0);
   } else {
+    uint8_t* mem = Cells();
     for (int r = g_scr.top; r <= g_scr.bottom; ++r) {
-      for (int c = g_scr.left; c <= g_scr.right; ++c) PutCell(r, c, ' ', g_scr.attribute);
+      for (int c = g_scr.left; c <= g_scr.right; ++c) PutCell(mem, r, c, ' ', g_scr.attribute);
     }
   }
   g_scr.column = g_scr.left;
@@ -158,7 +160,8 @@ void ScrClear() {
 }
 
 void ScrWrite(const std::string& text) {
-  for (char ch : text) Teletype(static_cast<uint8_t>(ch));
+  uint8_t* mem = Cells();
+  for (char ch : text) Teletype(static_cast<uint8_t>(ch), mem);
   Written();
 }
 
@@ -171,9 +174,10 @@ void ScrWrite(int32_t number, int width) {
 }
 
 void ScrWriteLine(const std::string& text) {
-  for (char ch : text) Teletype(static_cast<uint8_t>(ch));
-  Teletype('\r');
-  Teletype('\n');
+  uint8_t* mem = Cells();
+  for (char ch : text) Teletype(static_cast<uint8_t>(ch), mem);
+  Teletype('\r', mem);
+  Teletype('\n', mem);
   Written();
 }
 
