@@ -3,6 +3,6 @@
 set -euo pipefail
 cd "$(dirname "$0")/.."
 out="${TMPDIR:-/tmp}/wire_bench.$$"
-g++ -std=c++20 -O2 -Wall -Wextra -Isrc bench/wire_bench.cpp src/protocol/wire.cpp -o "$out"
+g++ -std=c++20 -O2 -Wall -Wextra -Isrc bench/wire_bench.cpp src/protocol/wire.cpp src/protocol/wire_escape.cpp -o "$out"
 "$out"
 rm -f "$out"

@@ -1,8 +1,7 @@
 // CRCs, the escape code and the frames of the line protocol.
 #include "protocol/wire.h"
 
-#include <algorithm>
-#include <cstring>
+#include "protocol/wire_escape.h"
 
 #if defined(__x86_64__) && defined(__SSE2__)
 #include <immintrin.h>
@@ -44,48 +43,7 @@ constexpr Slices MakeSlices() {
 }
 constexpr Slices kSlices = MakeSlices();
 
-// 1 for the bytes that travel as CAN, byte XOR 0x40.
-constexpr std::array<uint8_t, 256> MakeEscapeTable() {
-  std::array<uint8_t, 256> t{};
-  for (int i = 0; i < 256; ++i) {
-    int low = i & 0x7F;
-    t[i] = (low == kXon || low == kXoff || low == kCanByte) ? 1 : 0;
-  }
-  return t;
-}
-constexpr std::array<uint8_t, 256> kEscape = MakeEscapeTable();
-
-#ifdef TARVEX_X86_VECTORS
-// One bit for each of sixteen bytes that travels escaped. The six are those
-// whose low seven bits are XON, XOFF or CAN: b & 0x7D is 0x11 for XON and
-// XOFF (either top bit), b & 0x7F is 0x18 for CAN.
-inline uint32_t EscapeBits(__m128i v) {
-  const __m128i flow = _mm_cmpeq_epi8(_mm_and_si128(v, _mm_set1_epi8(0x7D)), _mm_set1_epi8(0x11));
-  const __m128i can = _mm_cmpeq_epi8(_mm_and_si128(v, _mm_set1_epi8(0x7F)), _mm_set1_epi8(kCanByte));
-  return static_cast<uint32_t>(_mm_movemask_epi8(_mm_or_si128(flow, can)));
-}
-#ifdef __AVX2__
-inline uint32_t EscapeBits(__m256i v) {
-  const __m256i flow =
-      _mm256_cmpeq_epi8(_mm256_and_si256(v, _mm256_set1_epi8(0x7D)), _mm256_set1_epi8(0x11));
-  const __m256i can =
-      _mm256_cmpeq_epi8(_mm256_and_si256(v, _mm256_set1_epi8(0x7F)), _mm256_set1_epi8(kCanByte));
-  return static_cast<uint32_t>(_mm256_movemask_epi8(_mm256_or_si256(flow, can)));
-}
-#endif
-#endif
-
 constexpr char kHexDigits[] = "0123456789abcdef";
-
-// Writes b escaped at out; returns the number of bytes written. Branch-free
-// so that random data does not pay for mispredictions: the second byte is
-// always stored and only counted for an escape.
-inline int PutEscaped(uint8_t* out, uint8_t b) {
-  uint8_t esc = kEscape[b];
-  out[0] = esc ? kCanByte : b;
-  out[1] = static_cast<uint8_t>(b ^ 0x40);
-  return 1 + esc;
-}
 
 inline int PutHex(uint8_t* out, uint8_t b) {
   out[0] = static_cast<uint8_t>(kHexDigits[b >> 4]);
@@ -216,7 +174,7 @@ uint32_t Crc32Block(const uint8_t* data, int length, uint32_t crc) {
 }
 #endif
 
-bool NeedsEscape(uint8_t b) { return kEscape[b] != 0; }
+bool NeedsEscape(uint8_t b) { return kEscapeTable[b] != 0; }
 
 void AppendEscaped(std::vector<uint8_t>& out, uint8_t b) {
   if (NeedsEscape(b)) {
@@ -264,46 +222,7 @@ int EncodeBinaryHeader(uint8_t type, const uint8_t header[4], uint8_t* out) {
 }
 
 int EncodeSubpacket(const uint8_t* data, int length, uint8_t end_code, uint8_t* out) {
-  int n = 0;
-  int i = 0;
-#ifdef TARVEX_X86_VECTORS
-  // A block of bytes is stored whole; where one needs its escape, the bytes
-  // before it stand and the block is taken again after it. Random data has
-  // one escape in some 43 bytes. The stores stay within 2 * length + 10.
-#ifdef __AVX2__
-  while (i + 32 <= length) {
-    const __m256i v = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(data + i));
-    _mm256_storeu_si256(reinterpret_cast<__m256i*>(out + n), v);
-    const uint32_t bits = EscapeBits(v);
-    if (bits == 0) {
-      n += 32;
-      i += 32;
-      continue;
-    }
-    const int k = __builtin_ctz(bits);
-    n += k;
-    i += k;
-    out[n++] = kCanByte;
-    out[n++] = static_cast<uint8_t>(data[i++] ^ 0x40);
-  }
-#endif
-  while (i + 16 <= length) {
-    const __m128i v = _mm_loadu_si128(reinterpret_cast<const __m128i*>(data + i));
-    _mm_storeu_si128(reinterpret_cast<__m128i*>(out + n), v);
-    const uint32_t bits = EscapeBits(v);
-    if (bits == 0) {
-      n += 16;
-      i += 16;
-      continue;
-    }
-    const int k = __builtin_ctz(bits);
-    n += k;
-    i += k;
-    out[n++] = kCanByte;
-    out[n++] = static_cast<uint8_t>(data[i++] ^ 0x40);
-  }
-#endif
-  for (; i < length; ++i) n += PutEscaped(out + n, data[i]);
+  int n = EncodeEscaped(data, length, out);
   uint32_t crc = Crc32Update(end_code, Crc32Block(data, length, 0xFFFFFFFFu));
   out[n++] = kCanByte;
   out[n++] = end_code;
@@ -413,71 +332,6 @@ int DecodeBinaryBody(const ReadFn& read_escaped, int& type, uint8_t header[4]) {
     crc = Crc32Update(static_cast<uint8_t>(c), crc);
   }
   return crc == kCrc32Residue ? type : kBadCheck;
-}
-
-namespace {
-
-// The escape at raw[i] (CAN), when it is a single data byte: written at
-// out[o], true. False for the rest (an end code, more CAN, an error, or
-// its second byte not yet come), which ReadEscaped is to read.
-inline bool PutSingleEscape(const uint8_t* raw, int n, int i, uint8_t* out, int o) {
-  if (i + 1 >= n) return false;
-  const uint8_t c = raw[i + 1];
-  if (c == 'l') {
-    out[o] = 0x7F;
-  } else if (c == 'm') {
-    out[o] = 0xFF;
-  } else if ((c & 0x60) == 0x40) {
-    out[o] = static_cast<uint8_t>(c ^ 0x40);
-  } else {
-    return false;
-  }
-  return true;
-}
-
-}  // namespace
-
-int DecodePlainRun(const uint8_t* raw, int n, uint8_t* out, int room, int& used) {
-  int i = 0;
-  int o = 0;
-#ifdef TARVEX_X86_VECTORS
-  // Sixteen bytes at a time while both sides have room for a whole block:
-  // stored whole, and where a CAN is, the bytes before it stand.
-  const __m128i can = _mm_set1_epi8(kCanByte);
-  while (i + 16 <= n && o + 16 <= room) {
-    const __m128i v = _mm_loadu_si128(reinterpret_cast<const __m128i*>(raw + i));
-    _mm_storeu_si128(reinterpret_cast<__m128i*>(out + o), v);
-    const uint32_t bits = static_cast<uint32_t>(_mm_movemask_epi8(_mm_cmpeq_epi8(v, can)));
-    if (bits == 0) {
-      i += 16;
-      o += 16;
-      continue;
-    }
-    const int k = __builtin_ctz(bits);
-    i += k;
-    o += k;
-    if (!PutSingleEscape(raw, n, i, out, o)) {
-      used = i;
-      return o;
-    }
-    ++o;
-    i += 2;
-  }
-#endif
-  while (i < n && o < room) {
-    const int span = std::min(n - i, room - o);
-    const void* can = std::memchr(raw + i, kCanByte, static_cast<size_t>(span));
-    const int plain = can ? static_cast<int>(static_cast<const uint8_t*>(can) - (raw + i)) : span;
-    std::memcpy(out + o, raw + i, static_cast<size_t>(plain));
-    i += plain;
-    o += plain;
-    if (!can || o >= room) break;
-    if (!PutSingleEscape(raw, n, i, out, o)) break;
-    ++o;
-    i += 2;
-  }
-  used = i;
-  return o;
 }
 
 int DecodeSubpacket(const ReadFn& read_escaped, uint8_t* buffer, int maximum, int& count,
