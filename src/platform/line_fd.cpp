@@ -483,9 +483,11 @@ size_t FdLine::Transmit(const uint8_t* buffer, size_t n) {
     memcpy(tx_ + tx_len_, buffer, take);
     tx_len_ += take;
   }
-  // A line the kernel paces is written when our buffer is full: half as
-  // many calls, and no more held than before.
-  const size_t write_at = tx_grown_ ? limit_ : limit_ / 2;
+  // A TCP line the kernel paces is written when our buffer is full: half
+  // as many calls, and no more held than before. A fast Unix socket takes
+  // part of a write and leaves the rest to the next one, which must not
+  // wait for a full buffer.
+  const size_t write_at = tx_grown_ && !out_unix_ ? limit_ : limit_ / 2;
   if (tx_len_ >= std::max<size_t>(write_at, 1)) {
     WriteOut(now, false);
   } else {
