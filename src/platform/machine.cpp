@@ -34,6 +34,8 @@ constexpr int kQuietWaits = 50;
 constexpr uint32_t kQuietSliceUs = 4000;
 constexpr uint64_t kPastTickUs = 200;  // wake just after the tick, not just before
 constexpr int kPassesPerReading = 4;  // passes that share one reading of the host clock
+constexpr uint64_t kLookWindowUs = 200;  // progress this recent makes an idle wait look first
+constexpr uint64_t kLookUs = 50;         // for this long at most
 
 // One 8259A. Only what a PC program does with it: the mask, end of
 // interrupt (non-specific and specific), reading IRR/ISR, and the
@@ -64,6 +66,7 @@ struct State {
   int interrupt_depth = 0;
   uint64_t bus_now = 0;  // the clock at the latest entry point
   int passes_on_reading = kPassesPerReading;  // passes that used the latest reading
+  uint64_t progress_us = 0;  // the pass time of the latest progress
   bool pumping = false;
   bool progress = false;
   int idle_polls = 0;
@@ -445,8 +448,10 @@ void TracePortWrites(std::vector<std::pair<uint16_t, uint8_t>>* trace) { S().tra
 
 bool InInterrupt() { return S().interrupt_depth > 0; }
 void NoteProgress() {
-  S().progress = true;
-  S().quiet_waits = 0;
+  State& s = S();
+  s.progress = true;
+  s.quiet_waits = 0;
+  s.progress_us = s.bus_now;
 }
 
 void NoteTick() { S().progress = true; }
@@ -486,9 +491,22 @@ void IdleWait(uint32_t max_us) {
       add(source, input);
     }
     for (PollSource* source : s.sources) add(source, true);
-    timespec timeout{static_cast<time_t>(wait_us / 1000000),
-                     static_cast<long>((wait_us % 1000000) * 1000)};
-    const int ready = ppoll(fds.empty() ? nullptr : fds.data(), fds.size(), &timeout, nullptr);
+    int ready = 0;
+    // Bytes that moved a moment ago are followed by more: a short look
+    // before sleeping spares the wake-up, which on a busy or virtual
+    // machine takes longer than the look.
+    if (!fds.empty() && now - s.progress_us < kLookWindowUs) {
+      const timespec zero{0, 0};
+      const uint64_t until = ClockMicros() + std::min<uint64_t>(wait_us, kLookUs);
+      do {
+        ready = ppoll(fds.data(), fds.size(), &zero, nullptr);
+      } while (ready == 0 && ClockMicros() < until);
+    }
+    if (ready == 0) {
+      timespec timeout{static_cast<time_t>(wait_us / 1000000),
+                       static_cast<long>((wait_us % 1000000) * 1000)};
+      ready = ppoll(fds.empty() ? nullptr : fds.data(), fds.size(), &timeout, nullptr);
+    }
     for (size_t i = 0; i < polled.size(); ++i) polled[i]->Polled(ready > 0 ? fds[i].revents : 0);
   }
   now = ClockMicros();
