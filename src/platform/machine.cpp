@@ -35,7 +35,7 @@ constexpr uint32_t kQuietSliceUs = 4000;
 constexpr uint64_t kPastTickUs = 200;  // wake just after the tick, not just before
 constexpr int kPassesPerReading = 4;  // passes that share one reading of the host clock
 constexpr uint64_t kLookWindowUs = 200;  // progress this recent makes an idle wait look first
-constexpr uint64_t kLookUs = 50;         // for this long at most
+constexpr uint64_t kLookUs = 250;        // for this long at most
 
 // One 8259A. Only what a PC program does with it: the mask, end of
 // interrupt (non-specific and specific), reading IRR/ISR, and the
