@@ -102,26 +102,33 @@ int SocketBuffer(const Line& line, int option) {
 // A connection faster than any serial line gets kernel buffers that keep it
 // busy; a slow one keeps modest buffers, which bound the stale bytes after
 // an error.
-TEST(TcpLine, AFastConnectionGrowsItsBuffersASlowOneKeepsThemSmall) {
-  TcpPair fast = MakeTcpPair();
-  ASSERT_TRUE(fast.listener && fast.caller);
-  const std::string up = Pattern(4 * 1024 * 1024, 7);
+// Moves up from the caller to the listener as fast as both go; what arrived.
+std::string MoveFast(TcpPair& pair, const std::string& up) {
   std::string got_up;
   size_t sent = 0;
   std::vector<uint8_t> buffer(65536);
   for (int round = 0; round < 1000000 && got_up.size() < up.size(); ++round) {
-    size_t moved = fast.caller->Transmit(reinterpret_cast<const uint8_t*>(up.data()) + sent,
+    size_t moved = pair.caller->Transmit(reinterpret_cast<const uint8_t*>(up.data()) + sent,
                                          up.size() - sent);
     sent += moved;
-    fast.caller->Flush();
-    size_t got = fast.listener->Receive(buffer.data(), buffer.size());
+    pair.caller->Flush();
+    size_t got = pair.listener->Receive(buffer.data(), buffer.size());
     got_up.append(reinterpret_cast<char*>(buffer.data()), got);
     if (moved == 0 && got == 0) {
-      pollfd p{fast.listener->PollFd(), POLLIN, 0};
+      pollfd p{pair.listener->PollFd(), POLLIN, 0};
       poll(&p, 1, 1);
     }
   }
+  return got_up;
+}
+
+TEST(TcpLine, AFastConnectionGrowsItsBuffersASlowOneKeepsThemSmall) {
+  TcpPair fast = MakeTcpPair();
+  ASSERT_TRUE(fast.listener && fast.caller);
+  const std::string up = Pattern(4 * 1024 * 1024, 7);
+  const std::string got_up = MoveFast(fast, up);
   EXPECT_TRUE(got_up == up) << got_up.size();
+  EXPECT_EQ(fast.caller->SendLimit(), 16384u);  // the most, as soon as it is seen fast
   EXPECT_GT(SocketBuffer(*fast.caller, SO_SNDBUF), 65536);
   EXPECT_GT(SocketBuffer(*fast.listener, SO_RCVBUF), 65536);
   EXPECT_TRUE(fast.caller->PacedByHost());  // the UART no longer asks it to write at once
@@ -140,6 +147,26 @@ TEST(TcpLine, AFastConnectionGrowsItsBuffersASlowOneKeepsThemSmall) {
   EXPECT_LE(SocketBuffer(*slow.caller, SO_SNDBUF), 16384);
   EXPECT_LE(SocketBuffer(*slow.listener, SO_RCVBUF), 16384);
   EXPECT_FALSE(slow.caller->PacedByHost());
+}
+
+// A fast connection whose far end stops reading for a while keeps its
+// limit: windows that moved nothing must not leave it a slow line's for
+// good, which would hold every later write to a few hundred bytes.
+TEST(TcpLine, AFastConnectionKeepsItsLimitThroughAPause) {
+  TcpPair pair = MakeTcpPair();
+  ASSERT_TRUE(pair.listener && pair.caller);
+  const std::string up = Pattern(4 * 1024 * 1024, 5);
+  ASSERT_TRUE(MoveFast(pair, up) == up);
+  ASSERT_TRUE(pair.caller->PacedByHost());
+  const std::string more = Pattern(8 * 1024 * 1024, 6);
+  size_t sent = 0;
+  for (int i = 0; i < 100 && sent < more.size(); ++i) {  // some 100 ms, nobody reading
+    sent += pair.caller->Transmit(reinterpret_cast<const uint8_t*>(more.data()) + sent,
+                                  more.size() - sent);
+    pair.caller->Queued();
+    usleep(1000);
+  }
+  EXPECT_EQ(pair.caller->SendLimit(), 16384u);
 }
 
 // A far end that has taken bytes without sending them on (a terminal

@@ -376,6 +376,13 @@ void FdLine::NoteArrival(uint64_t now, size_t bytes) {
 // host took set the limit to 8 ms of them. A window in which the queue ran
 // dry says the host could take more than it was given: the limit doubles.
 void FdLine::NoteDrain(uint64_t now) {
+  // A line the kernel paces keeps the ceiling: a window in which the far
+  // end took little (a pause, a busy machine) would set a limit so small
+  // that the line could never again show what it carries.
+  if (tx_grown_) {
+    limit_ = kLimitCeiling;
+    return;
+  }
   const size_t queued = tx_len_ + kernel_q_;
   const uint64_t drained = written_ > kernel_q_ ? written_ - kernel_q_ : 0;
   if (!window_open_) {

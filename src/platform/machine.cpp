@@ -36,6 +36,15 @@ constexpr uint64_t kPastTickUs = 200;  // wake just after the tick, not just bef
 constexpr int kPassesPerReading = 4;  // passes that share one reading of the host clock
 constexpr uint64_t kLookWindowUs = 200;  // progress this recent makes an idle wait look first
 constexpr uint64_t kLookUs = 250;        // for this long at most
+constexpr uint64_t kLookStepUs = 10;     // between two questions to the host
+
+// A pause in a busy look, which lets a sibling hyperthread or the
+// hypervisor have the core.
+inline void CpuRelax() {
+#if defined(__x86_64__) || defined(__i386__)
+  __builtin_ia32_pause();
+#endif
+}
 
 // One 8259A. Only what a PC program does with it: the mask, end of
 // interrupt (non-specific and specific), reading IRR/ISR, and the
@@ -498,9 +507,18 @@ void IdleWait(uint32_t max_us) {
     if (!fds.empty() && now - s.progress_us < kLookWindowUs) {
       const timespec zero{0, 0};
       const uint64_t until = ClockMicros() + std::min<uint64_t>(wait_us, kLookUs);
-      do {
+      // The host is asked every few microseconds, not in a loop of calls.
+      for (uint64_t next = 0;;) {
+        const uint64_t at = ClockMicros();
+        if (at >= until) break;
+        if (at < next) {
+          CpuRelax();
+          continue;
+        }
         ready = ppoll(fds.data(), fds.size(), &zero, nullptr);
-      } while (ready == 0 && ClockMicros() < until);
+        if (ready != 0) break;
+        next = at + kLookStepUs;
+      }
     }
     if (ready == 0) {
       timespec timeout{static_cast<time_t>(wait_us / 1000000),
