@@ -36,7 +36,7 @@ constexpr uint64_t kPastTickUs = 200;  // wake just after the tick, not just bef
 constexpr int kPassesPerReading = 4;  // passes that share one reading of the host clock
 constexpr uint64_t kLookWindowUs = 200;  // progress this recent makes an idle wait look first
 constexpr uint64_t kLookUs = 250;        // for this long at most
-constexpr uint64_t kLookStepUs = 10;     // between two questions to the host
+constexpr uint64_t kLookStepUs = 3;      // between two questions to the host
 
 // A pause in a busy look, which lets a sibling hyperthread or the
 // hypervisor have the core.
