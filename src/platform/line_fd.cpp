@@ -376,9 +376,11 @@ void FdLine::NoteArrival(uint64_t now, size_t bytes) {
 // host took set the limit to 8 ms of them. A window in which the queue ran
 // dry says the host could take more than it was given: the limit doubles.
 void FdLine::NoteDrain(uint64_t now) {
-  // A line the kernel paces keeps the ceiling: a window in which the far
-  // end took little (a pause, a busy machine) would set a limit so small
-  // that the line could never again show what it carries.
+  // A line the kernel paces has the ceiling from the moment it is seen
+  // fast: doubling up from a slow line's limit would hold it back for
+  // several windows, and a window in which the far end took little (a
+  // pause, a busy machine) would set a limit so small that the line could
+  // never again show what it carries.
   if (tx_grown_) {
     limit_ = kLimitCeiling;
     return;
@@ -453,10 +455,7 @@ void FdLine::WriteOut(uint64_t now, bool force) {
     if ((out_tcp_ || out_unix_) && !tx_grown_ && tx_rate_.Fast(now, done)) {
       if (out_tcp_) GrowSocketBuffer(out_fd_, SO_SNDBUF);
       if (out_unix_) BoundSocketBuffer(out_fd_);
-      tx_grown_ = true;
-      // The kernel paces it from now on: doubling up from a slow line's
-      // limit would hold a fast link back for several drain windows.
-      limit_ = kLimitCeiling;
+      tx_grown_ = true;  // the refresh below puts the limit at the ceiling
     }
     RefreshKernelQueue(now, true);
   }

@@ -256,20 +256,22 @@ uint32_t NextSlice(uint64_t now, bool to_tick) {
   return static_cast<uint32_t>(MicrosUntilNextTick(now) + kPastTickUs);
 }
 
+// A reading was just taken: the next few passes may share a host clock's,
+// never a virtual one's, so the host clock is read afresh once it is back.
+void NoteFreshReading(State& s) {
+  s.passes_on_reading = VirtualClockActive() ? kPassesPerReading : 1;
+}
+
 // Reading the host clock costs more than the rest of a pass, and a busy
 // program makes passes microseconds apart: a few in a row share one
 // reading. Every idle wait reads it afresh, so a waiting program never
 // sees an old time.
 uint64_t PassClock(State& s) {
-  if (VirtualClockActive()) {
-    s.passes_on_reading = kPassesPerReading;  // the host clock is read afresh once it is back
-    return ClockMicros();
-  }
-  if (s.passes_on_reading < kPassesPerReading) {
+  if (!VirtualClockActive() && s.passes_on_reading < kPassesPerReading) {
     ++s.passes_on_reading;
     return s.bus_now;
   }
-  s.passes_on_reading = 1;
+  NoteFreshReading(s);
   return ClockMicros();
 }
 
@@ -529,7 +531,7 @@ void IdleWait(uint32_t max_us) {
   }
   now = ClockMicros();
   s.bus_now = now;
-  s.passes_on_reading = VirtualClockActive() ? kPassesPerReading : 1;
+  NoteFreshReading(s);
   PumpDevices(now, true);
   s.idle_polls = 0;
   s.run_start_us = now;
