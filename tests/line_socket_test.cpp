@@ -320,6 +320,23 @@ TEST_F(FdLineTest, AFarEndThatDoesNotReadStopsTheSenderWithLittleInFlight) {
   EXPECT_TRUE(TransmitAll(*line_, block, 2000));  // drained: it takes bytes again
 }
 
+// A socket pair as fast as a BBS host's lets its reader fall behind by what
+// the line's limit allows, so the reader need not wait between our writes,
+// and by no more: those are the stale bytes after an error.
+TEST_F(FdLineTest, AFastUnixSocketLetsItsReaderFallBehindByTheLimitAndNoMore) {
+  const std::string data = Pattern(4 * 1024 * 1024, 3);
+  ASSERT_TRUE(PumpLineToFd(*line_, data, sv_[1], 10000) == data);
+  ASSERT_TRUE(line_->PacedByHost());  // seen fast
+
+  const std::string block(4096, 'f');  // written in blocks, as a sender's subpackets are
+  for (int idle = 0, i = 0; idle < 50 && i < 10000; ++i) {
+    const size_t n = line_->Transmit(reinterpret_cast<const uint8_t*>(block.data()), block.size());
+    idle = n == 0 ? idle + 1 : 0;
+  }
+  EXPECT_GT(Waiting(), 12288u);  // a slow line's buffer holds half of this
+  EXPECT_LE(Waiting(), line_->SendLimit());
+}
+
 // A Unix socket reports the memory its unread writes take; what counts as
 // queued is their bytes, and a write counts until it has all been read.
 TEST_F(FdLineTest, AUnixSocketQueueIsTheBytesOfTheUnreadWrites) {

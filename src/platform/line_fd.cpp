@@ -331,9 +331,9 @@ void FdLine::RefreshKernelQueue(uint64_t now, bool force) {
 // A TCP connection whose bytes come or go faster than any serial line is a
 // network link without line errors: its kernel buffers grow, so that the
 // kernel keeps it busy between our turns. A Unix socket that fast (a socket
-// pair from a BBS or terminal host) is the same link: its send buffer is
-// held to that size and only the kernel's refusal holds us, as on TCP,
-// instead of the bytes its reader has yet to take. Slow lines, of either
+// pair from a BBS or terminal host) is the same link: only the kernel's
+// refusal holds us, as on TCP, instead of the bytes its reader has yet to
+// take, and its send buffer holds what the line's limit did. Slow lines, of either
 // kind (a Unix socket may stand for a simulated noisy one), keep modest
 // buffers and count what the far end holds, which is what bounds the stale
 // bytes a receiver wades through after an error.
@@ -342,15 +342,13 @@ void FdLine::GrowSocketBuffer(int fd, int option) {
   setsockopt(fd, SOL_SOCKET, option, &size, sizeof size);
 }
 
-// A Unix socket keeps a send buffer no larger than a fast TCP one's, which
-// is what bounds its bytes in flight once its reader's queue no longer
-// counts; a smaller one (the caller's choice) stays.
+// The bytes a Unix socket's reader has yet to take are the stale bytes
+// after an error: its send buffer holds as many as the line's limit, the
+// bound from when they counted against it. The modest buffer of a slow
+// line, half of that, left the reader waiting between our writes.
 void FdLine::BoundSocketBuffer(int fd) {
-  int size = 0;
-  socklen_t len = sizeof size;
-  // The kernel reports twice what was set.
-  if (getsockopt(fd, SOL_SOCKET, SO_SNDBUF, &size, &len) == 0 && size > 2 * kFastSocketBuffer)
-    GrowSocketBuffer(fd, SO_SNDBUF);
+  const int size = static_cast<int>(kLimitCeiling / 2);  // the kernel doubles what is set
+  setsockopt(fd, SOL_SOCKET, SO_SNDBUF, &size, sizeof size);
 }
 
 // Bytes that moved one way, counted over windows of kRateWindowUs; true
