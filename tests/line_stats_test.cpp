@@ -72,4 +72,31 @@ TEST_F(LineStats, InputAfterAQuietSpellWhileStreamingCountsWhatIsQueued) {
   EXPECT_EQ(platform::CurrentLineStats().events, 1u);
 }
 
+// The far end may take what was queued while we wait for its answer: what
+// counts is what the line holds when the request comes.
+TEST_F(LineStats, WhatIsQueuedCountsAsOfTheRequestNotTheLastTransmit) {
+  setenv("TARVEX_LINE_STATS", (dir.path + "/stats").c_str(), 1);
+  platform::ResetLineStats();
+  auto [ours, peer] = platform::MakeLinePair(4096);
+  std::unique_ptr<Line> line = platform::WithLineStats(std::move(ours));
+  const std::string block(300, 'd');
+  const auto* bytes = reinterpret_cast<const uint8_t*>(block.data());
+  for (int i = 0; i < 120; ++i) {
+    Wait(10000);
+    line->Transmit(bytes, block.size());
+    line->Queued();
+  }
+  uint8_t taken[8192];
+  size_t drained = 0;
+  for (size_t n; (n = peer->Receive(taken, sizeof taken)) > 0;) drained += n;
+  EXPECT_EQ(drained, 4096u);
+  Wait(25000);
+  peer->Inject("R");
+  uint8_t in[64];
+  EXPECT_EQ(line->Receive(in, sizeof in), 1u);
+  platform::LineStatsFigures f = platform::CurrentLineStats();
+  EXPECT_EQ(f.events, 1u);
+  EXPECT_EQ(f.max, 300u);  // only what the last transmit left over
+}
+
 }  // namespace

@@ -63,9 +63,11 @@ class StatsLine : public Line {
   size_t Arrived(size_t got) {
     if (got == 0) return 0;
     const uint64_t now = BusMicros();
+    // What the line holds now: its figure from the last transmit is from
+    // before the wait the input ended, when it was fuller.
     if (now - last_input_us_ >= kQuietInputUs && now - last_send_us_ <= kSendingUs &&
         last_send_us_ - stream_start_us_ >= kStreamingUs)
-      NoteQueuedAtInput(offered_ + queued_);
+      NoteQueuedAtInput(offered_ + Queued());
     last_input_us_ = now;
     return got;
   }
