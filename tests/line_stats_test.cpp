@@ -27,6 +27,23 @@ class LineStats : public ::testing::Test {
     platform::UseRealClock();
   }
   static void Wait(uint64_t us) { platform::AdvanceVirtualClock(us); }
+  // Figures asked for, kept around our end of a cable of 4096 bytes.
+  std::unique_ptr<Line> Counted(std::unique_ptr<Line> ours) {
+    setenv("TARVEX_LINE_STATS", (dir.path + "/stats").c_str(), 1);
+    platform::ResetLineStats();
+    return platform::WithLineStats(std::move(ours));
+  }
+  // Streaming for 1.2 s into a far end that reads nothing: the cable
+  // fills, and of the last kBlock bytes offered none is taken.
+  static constexpr size_t kBlock = 300;
+  static void StreamIntoAFullCable(Line& line) {
+    const std::string block(kBlock, 'd');
+    for (int i = 0; i < 120; ++i) {
+      Wait(10000);
+      line.Transmit(reinterpret_cast<const uint8_t*>(block.data()), block.size());
+      line.Queued();
+    }
+  }
 };
 
 TEST_F(LineStats, WithoutTheVariableTheLineIsNotWrapped) {
@@ -39,23 +56,14 @@ TEST_F(LineStats, WithoutTheVariableTheLineIsNotWrapped) {
 }
 
 TEST_F(LineStats, InputAfterAQuietSpellWhileStreamingCountsWhatIsQueued) {
-  setenv("TARVEX_LINE_STATS", (dir.path + "/stats").c_str(), 1);
-  platform::ResetLineStats();
   auto [ours, peer] = platform::MakeLinePair(4096);
-  std::unique_ptr<Line> line = platform::WithLineStats(std::move(ours));
-  const std::string block(300, 'd');
-  const auto* bytes = reinterpret_cast<const uint8_t*>(block.data());
+  std::unique_ptr<Line> line = Counted(std::move(ours));
+  StreamIntoAFullCable(*line);
   uint8_t in[64];
-  // Streaming for 1.2 s into a far end that reads nothing: the cable
-  // fills, and of the last 300 bytes offered none is taken.
-  for (int i = 0; i < 120; ++i) {
-    Wait(10000);
-    line->Transmit(bytes, block.size());
-    line->Queued();
-  }
   EXPECT_EQ(line->Receive(in, sizeof in), 0u);
   Wait(25000);
-  line->Transmit(bytes, block.size());
+  const std::string block(kBlock, 'd');
+  line->Transmit(reinterpret_cast<const uint8_t*>(block.data()), block.size());
   line->Queued();
   peer->Inject("R");  // the repositioning request
   EXPECT_EQ(line->Receive(in, sizeof in), 1u);
@@ -63,7 +71,7 @@ TEST_F(LineStats, InputAfterAQuietSpellWhileStreamingCountsWhatIsQueued) {
   EXPECT_EQ(line->Receive(in, sizeof in), 1u);
   platform::LineStatsFigures f = platform::CurrentLineStats();
   EXPECT_EQ(f.events, 1u);
-  EXPECT_EQ(f.max, 4096u + 300u);
+  EXPECT_EQ(f.max, 4096u + kBlock);
 
   // Input long after the sending stopped is no request to a streaming sender.
   Wait(500000);
@@ -75,17 +83,9 @@ TEST_F(LineStats, InputAfterAQuietSpellWhileStreamingCountsWhatIsQueued) {
 // The far end may take what was queued while we wait for its answer: what
 // counts is what the line holds when the request comes.
 TEST_F(LineStats, WhatIsQueuedCountsAsOfTheRequestNotTheLastTransmit) {
-  setenv("TARVEX_LINE_STATS", (dir.path + "/stats").c_str(), 1);
-  platform::ResetLineStats();
   auto [ours, peer] = platform::MakeLinePair(4096);
-  std::unique_ptr<Line> line = platform::WithLineStats(std::move(ours));
-  const std::string block(300, 'd');
-  const auto* bytes = reinterpret_cast<const uint8_t*>(block.data());
-  for (int i = 0; i < 120; ++i) {
-    Wait(10000);
-    line->Transmit(bytes, block.size());
-    line->Queued();
-  }
+  std::unique_ptr<Line> line = Counted(std::move(ours));
+  StreamIntoAFullCable(*line);
   uint8_t taken[8192];
   size_t drained = 0;
   for (size_t n; (n = peer->Receive(taken, sizeof taken)) > 0;) drained += n;
@@ -96,7 +96,7 @@ TEST_F(LineStats, WhatIsQueuedCountsAsOfTheRequestNotTheLastTransmit) {
   EXPECT_EQ(line->Receive(in, sizeof in), 1u);
   platform::LineStatsFigures f = platform::CurrentLineStats();
   EXPECT_EQ(f.events, 1u);
-  EXPECT_EQ(f.max, 300u);  // only what the last transmit left over
+  EXPECT_EQ(f.max, kBlock);  // only what the last transmit left over
 }
 
 }  // namespace
