@@ -288,7 +288,9 @@ TEST_F(MachineTest, APollingLoopDoesNotSpinTheHost) {
   while (BiosTicks() - start < 4) {  // about 200 ms of waiting by polling
     inb(0x3FD);
   }
-  double used = (CpuSeconds() - cpu) / (WallSeconds() - wall);
+  double elapsed = WallSeconds() - wall;
+  EXPECT_GT(elapsed, 0.15);  // four tick changes are three ticks at least
+  double used = (CpuSeconds() - cpu) / elapsed;
   RecordProperty("cpu_share_permille", static_cast<int>(used * 1000));
   EXPECT_LT(used, 0.2);  // the benchmark holds the real figure; this only catches spinning
 }

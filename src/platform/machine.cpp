@@ -566,6 +566,7 @@ void ResetMachine() {
   s.quiet_waits = 0;
   s.run_start_us = ClockMicros();
   s.bus_now = s.run_start_us;
+  NoteFreshReading(s);  // a virtual reading must not stand for the host clock's
   s.trace = nullptr;
 }
 
