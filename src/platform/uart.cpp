@@ -17,6 +17,9 @@ namespace {
 
 constexpr size_t kStagingBytes = 16384;  // one block read from the host
 constexpr int kFifoDepth = 16;
+static_assert((kFifoDepth & (kFifoDepth - 1)) == 0, "FIFO slots wrap by a mask");
+// The FIFO slot of a running index, which is never negative.
+constexpr int FifoSlot(int index) { return index & (kFifoDepth - 1); }
 constexpr size_t kTxFloor = 128;
 constexpr size_t kTxCeiling = 16384;
 constexpr uint64_t kInFlightUs = 5000;     // "a few ms" of what the line drains
@@ -177,11 +180,20 @@ class Uart : public IoDevice {
     size_t done = 0;
     while (done < n) {
       if (fifo_count_ > 0) {
-        const Entry& head = fifo_[fifo_head_];
-        if (head.status) break;
-        bytes[done++] = head.byte;
-        fifo_head_ = (fifo_head_ + 1) % kFifoDepth;
-        --fifo_count_;
+        // Locals, as the stores to bytes may alias every member.
+        const int take =
+            static_cast<int>(std::min<size_t>(static_cast<size_t>(fifo_count_), n - done));
+        const int head = fifo_head_;
+        int k = 0;
+        for (; k < take; ++k) {
+          const Entry& entry = fifo_[FifoSlot(head + k)];
+          if (entry.status) break;
+          bytes[done + static_cast<size_t>(k)] = entry.byte;
+        }
+        fifo_head_ = FifoSlot(head + k);
+        fifo_count_ -= k;
+        done += static_cast<size_t>(k);
+        if (k < take) break;  // the byte with a status is the caller's to read
         continue;
       }
       if (!(mcr_ & kMcrRts) || spos_ >= slen_) break;
@@ -343,7 +355,7 @@ class Uart : public IoDevice {
     if (fifo_count_ == 0) return last_rbr_;
     if (fifo_[fifo_head_].status) --errors_in_fifo_;
     last_rbr_ = fifo_[fifo_head_].byte;
-    fifo_head_ = (fifo_head_ + 1) % kFifoDepth;
+    fifo_head_ = FifoSlot(fifo_head_ + 1);
     --fifo_count_;
     last_rx_activity_us_ = BusMicros();
     NoteProgress();
@@ -461,13 +473,21 @@ class Uart : public IoDevice {
   }
 
   void Feed(uint64_t now) {
-    while (spos_ < slen_ && fifo_count_ < depth_) {
-      uint8_t status = staged_status_[spos_] & kLsrErrors;
-      fifo_[(fifo_head_ + fifo_count_) % kFifoDepth] = Entry{staged_[spos_], status};
-      if (status) ++errors_in_fifo_;
-      ++fifo_count_;
-      ++spos_;
+    // Locals, as the stores to the FIFO may alias every member.
+    const size_t room = fifo_count_ < depth_ ? static_cast<size_t>(depth_ - fifo_count_) : 0;
+    const size_t take = std::min(room, slen_ > spos_ ? slen_ - spos_ : 0);
+    const size_t from = spos_;
+    const int tail = fifo_head_ + fifo_count_;
+    const bool any_errors = staged_errors_ > 0;
+    int errors = 0;
+    for (size_t k = 0; k < take; ++k) {
+      const uint8_t status = any_errors ? staged_status_[from + k] & kLsrErrors : 0;
+      fifo_[FifoSlot(tail + static_cast<int>(k))] = Entry{staged_[from + k], status};
+      if (status) ++errors;
     }
+    errors_in_fifo_ += errors;
+    fifo_count_ += static_cast<int>(take);
+    spos_ = from + take;
     last_rx_activity_us_ = now;
     NoteProgress();
   }
