@@ -184,6 +184,7 @@ class ComPortServer {
   }
 
   void Run() {
+    e2e::QuietBrokenPipesInThisThread();
     char buffer[8192];
     bool open = true;
     while (!stop_ && open) {

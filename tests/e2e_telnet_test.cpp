@@ -159,6 +159,7 @@ class TelnetPeer {
   }
 
   void Run() {
+    e2e::QuietBrokenPipesInThisThread();
     std::string held;  // plain bytes waiting for the negotiation
     char buffer[8192];
     bool open = true;

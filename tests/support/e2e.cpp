@@ -59,6 +59,13 @@ std::string RandomBytes(size_t n, unsigned seed) {
   return out;
 }
 
+void QuietBrokenPipesInThisThread() {
+  sigset_t pipe_signal;
+  sigemptyset(&pipe_signal);
+  sigaddset(&pipe_signal, SIGPIPE);
+  pthread_sigmask(SIG_BLOCK, &pipe_signal, nullptr);
+}
+
 void Home::WriteConfig(const std::string& port_digit, const std::vector<std::string>& overrides) {
   std::vector<std::string> lines = {
       "# written by the end-to-end tests", "RBUFF=0", "LCK=0", "UFB=1", "BIOS=FALSE",

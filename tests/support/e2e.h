@@ -25,6 +25,10 @@ std::string ReadFile(const std::string& path);
 void WriteFile(const std::string& path, const std::string& content);
 bool FileExistsAt(const std::string& path);
 std::string RandomBytes(size_t n, unsigned seed);
+// For a relay thread: a write to a peer that has gone fails with EPIPE
+// instead of killing the whole test program. Threads that start children
+// must not call it, as the mask would pass to them.
+void QuietBrokenPipesInThisThread();
 
 // A home directory with the program and TARVEXn.PRM. Lines in overrides
 // replace the default line with the same key (text up to and including '=').

@@ -125,6 +125,7 @@ std::string Relay::FromB() {
 }
 
 void Relay::Run() {
+  e2e::QuietBrokenPipesInThisThread();
   std::string pending[2];  // on the way to the other side
   bool open[2] = {true, true};
   char buffer[8192];
