@@ -135,6 +135,34 @@ TEST_F(UartTest, LineErrorsBelongToTheirByte) {
   EXPECT_EQ(inb(kLsr) & 0x9F, 0x00);
 }
 
+// Clean bytes that later fill the slots of bytes with errors show none,
+// whether those were read without their status or cleared with the FIFO.
+TEST_F(UartTest, AnErrorLeavesNoMarkOnTheBytesThatLaterFillItsSlot) {
+  PairLine* far = AttachPair(kCom1, 4);
+  for (bool cleared : {false, true}) {
+    SCOPED_TRACE(cleared ? "FIFO cleared" : "read without the status");
+    outb(kIir, 0xC3);  // FIFO on and empty
+    far->InjectWithStatus('x', 0x08);
+    far->InjectWithStatus('y', 0x04);
+    if (cleared) {
+      inb(kLsr);  // they are in the FIFO
+      outb(kIir, 0xC3);
+    } else {
+      EXPECT_EQ(inb(kRbr), 'x');
+      EXPECT_EQ(inb(kRbr), 'y');
+    }
+    std::string clean;
+    for (int i = 0; i < 40; ++i) clean.push_back(static_cast<char>('A' + i));
+    far->Inject(clean);  // round every slot more than twice
+    std::string got;
+    for (uint8_t lsr = inb(kLsr); lsr & 0x01; lsr = inb(kLsr)) {
+      EXPECT_EQ(lsr & 0x9E, 0) << "at byte " << got.size();
+      got.push_back(static_cast<char>(inb(kRbr)));
+    }
+    EXPECT_EQ(got, clean);
+  }
+}
+
 TEST_F(UartTest, ModemStatusWithDeltaBits) {
   PairLine* far = AttachPair(kCom1, 4);
   EXPECT_EQ(inb(kMsr), 0xB0);  // CTS, DSR, DCD up; no change yet

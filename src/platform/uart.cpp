@@ -180,20 +180,19 @@ class Uart : public IoDevice {
     size_t done = 0;
     while (done < n) {
       if (fifo_count_ > 0) {
-        // Locals, as the stores to bytes may alias every member.
         const int take =
             static_cast<int>(std::min<size_t>(static_cast<size_t>(fifo_count_), n - done));
         const int head = fifo_head_;
-        int k = 0;
-        for (; k < take; ++k) {
-          const Entry& entry = fifo_[FifoSlot(head + k)];
-          if (entry.status) break;
-          bytes[done + static_cast<size_t>(k)] = entry.byte;
+        int clean = take;
+        if (errors_in_fifo_ > 0) {
+          clean = 0;
+          while (clean < take && fifo_status_[FifoSlot(head + clean)] == 0) ++clean;
         }
-        fifo_head_ = FifoSlot(head + k);
-        fifo_count_ -= k;
-        done += static_cast<size_t>(k);
-        if (k < take) break;  // the byte with a status is the caller's to read
+        FifoCopyOut(head, clean, bytes + done);
+        fifo_head_ = FifoSlot(head + clean);
+        fifo_count_ -= clean;
+        done += static_cast<size_t>(clean);
+        if (clean < take) break;  // the byte with a status is the caller's to read
         continue;
       }
       if (!(mcr_ & kMcrRts) || spos_ >= slen_) break;
@@ -303,10 +302,19 @@ class Uart : public IoDevice {
   }
 
  private:
-  struct Entry {
-    uint8_t byte;
-    uint8_t status;
-  };
+  // count bytes of the FIFO from slot index on, to out; runs, not bytes,
+  // as every store through out may alias the chip's state.
+  void FifoCopyOut(int index, int count, uint8_t* out) const {
+    const int first = std::min(count, kFifoDepth - index);
+    std::memcpy(out, fifo_bytes_ + index, static_cast<size_t>(first));
+    std::memcpy(out + first, fifo_bytes_, static_cast<size_t>(count - first));
+  }
+
+  void FifoCopyIn(int index, int count, const uint8_t* from, uint8_t* to) {
+    const int first = std::min(count, kFifoDepth - index);
+    std::memcpy(to + index, from, static_cast<size_t>(first));
+    std::memcpy(to, from + first, static_cast<size_t>(count - first));
+  }
 
   // FCR or chip changed: the derived FIFO mode.
   void UpdateFifoMode() {
@@ -329,7 +337,7 @@ class Uart : public IoDevice {
   }
 
   bool LineErrorPending() const {
-    return fifo_count_ > 0 && (fifo_[fifo_head_].status & kLsrErrors);
+    return fifo_count_ > 0 && (fifo_status_[fifo_head_] & kLsrErrors);
   }
 
   // The interrupt the UART identifies now, by the chip's priority order.
@@ -353,8 +361,11 @@ class Uart : public IoDevice {
 
   uint8_t ReadRbr() {
     if (fifo_count_ == 0) return last_rbr_;
-    if (fifo_[fifo_head_].status) --errors_in_fifo_;
-    last_rbr_ = fifo_[fifo_head_].byte;
+    if (fifo_status_[fifo_head_]) {
+      fifo_status_[fifo_head_] = 0;
+      --errors_in_fifo_;
+    }
+    last_rbr_ = fifo_bytes_[fifo_head_];
     fifo_head_ = FifoSlot(fifo_head_ + 1);
     --fifo_count_;
     last_rx_activity_us_ = BusMicros();
@@ -371,10 +382,10 @@ class Uart : public IoDevice {
     if (fifo_count_ > 0) {
       value |= kLsrDr;
       // The error bits belong to the byte at the head; reading clears them.
-      Entry& head = fifo_[fifo_head_];
-      if (head.status) {
-        value |= head.status;
-        head.status = 0;
+      uint8_t& status = fifo_status_[fifo_head_];
+      if (status) {
+        value |= status;
+        status = 0;
         --errors_in_fifo_;
       }
     }
@@ -411,6 +422,7 @@ class Uart : public IoDevice {
       fifo_count_ = 0;
       fifo_head_ = 0;
       errors_in_fifo_ = 0;
+      std::memset(fifo_status_, 0, sizeof fifo_status_);  // a clean feed writes no status
       line_->PurgeReceived();
     }
     if (value & 0x04) {
@@ -473,21 +485,23 @@ class Uart : public IoDevice {
   }
 
   void Feed(uint64_t now) {
-    // Locals, as the stores to the FIFO may alias every member.
-    const size_t room = fifo_count_ < depth_ ? static_cast<size_t>(depth_ - fifo_count_) : 0;
-    const size_t take = std::min(room, slen_ > spos_ ? slen_ - spos_ : 0);
-    const size_t from = spos_;
-    const int tail = fifo_head_ + fifo_count_;
-    const bool any_errors = staged_errors_ > 0;
-    int errors = 0;
-    for (size_t k = 0; k < take; ++k) {
-      const uint8_t status = any_errors ? staged_status_[from + k] & kLsrErrors : 0;
-      fifo_[FifoSlot(tail + static_cast<int>(k))] = Entry{staged_[from + k], status};
-      if (status) ++errors;
+    const int room = fifo_count_ < depth_ ? depth_ - fifo_count_ : 0;
+    const size_t staged = slen_ > spos_ ? slen_ - spos_ : 0;
+    const int take = static_cast<int>(std::min<size_t>(static_cast<size_t>(room), staged));
+    const int tail = FifoSlot(fifo_head_ + fifo_count_);
+    FifoCopyIn(tail, take, staged_ + spos_, fifo_bytes_);
+    if (staged_errors_ > 0) {
+      uint8_t status[kFifoDepth];
+      int errors = 0;
+      for (int k = 0; k < take; ++k) {
+        status[k] = staged_status_[spos_ + static_cast<size_t>(k)] & kLsrErrors;
+        errors += status[k] != 0;
+      }
+      FifoCopyIn(tail, take, status, fifo_status_);
+      errors_in_fifo_ += errors;
     }
-    errors_in_fifo_ += errors;
-    fifo_count_ += static_cast<int>(take);
-    spos_ = from + take;
+    fifo_count_ += take;
+    spos_ += static_cast<size_t>(take);
     last_rx_activity_us_ = now;
     NoteProgress();
   }
@@ -591,7 +605,8 @@ class Uart : public IoDevice {
   int depth_ = 1;
   int trigger_ = 1;
 
-  Entry fifo_[kFifoDepth] = {};
+  uint8_t fifo_bytes_[kFifoDepth] = {};
+  uint8_t fifo_status_[kFifoDepth] = {};  // 0 for a byte without an error; cleared once read
   int fifo_head_ = 0;
   int fifo_count_ = 0;
   int errors_in_fifo_ = 0;  // entries whose status is not yet read
