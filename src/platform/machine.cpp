@@ -256,10 +256,13 @@ uint32_t NextSlice(uint64_t now, bool to_tick) {
   return static_cast<uint32_t>(MicrosUntilNextTick(now) + kPastTickUs);
 }
 
-// A reading was just taken: the next few passes may share a host clock's,
-// never a virtual one's, so the host clock is read afresh once it is back.
-void NoteFreshReading(State& s) {
+// The clock read now, as the latest entry point's time. The next few
+// passes may share a host clock's reading, never a virtual one's, so the
+// host clock is read afresh once it is back.
+uint64_t FreshReading(State& s) {
+  s.bus_now = ClockMicros();
   s.passes_on_reading = VirtualClockActive() ? kPassesPerReading : 1;
+  return s.bus_now;
 }
 
 // Reading the host clock costs more than the rest of a pass, and a busy
@@ -271,8 +274,7 @@ uint64_t PassClock(State& s) {
     ++s.passes_on_reading;
     return s.bus_now;
   }
-  NoteFreshReading(s);
-  return ClockMicros();
+  return FreshReading(s);
 }
 
 void ServiceAt(bool poll) {
@@ -529,9 +531,7 @@ void IdleWait(uint32_t max_us) {
     }
     for (size_t i = 0; i < polled.size(); ++i) polled[i]->Polled(ready > 0 ? fds[i].revents : 0);
   }
-  now = ClockMicros();
-  s.bus_now = now;
-  NoteFreshReading(s);
+  now = FreshReading(s);
   PumpDevices(now, true);
   s.idle_polls = 0;
   s.run_start_us = now;
@@ -564,9 +564,7 @@ void ResetMachine() {
   s.progress = false;
   s.idle_polls = 0;
   s.quiet_waits = 0;
-  s.run_start_us = ClockMicros();
-  s.bus_now = s.run_start_us;
-  NoteFreshReading(s);  // a virtual reading must not stand for the host clock's
+  s.run_start_us = FreshReading(s);
   s.trace = nullptr;
 }
 
