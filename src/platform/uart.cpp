@@ -310,10 +310,23 @@ class Uart : public IoDevice {
     std::memcpy(out + first, fifo_bytes_, static_cast<size_t>(count - first));
   }
 
-  void FifoCopyIn(int index, int count, const uint8_t* from, uint8_t* to) {
+  // count bytes from from into the FIFO ring to (its bytes or its
+  // statuses), from slot index on.
+  static void FifoCopyIn(int index, int count, const uint8_t* from, uint8_t* to) {
     const int first = std::min(count, kFifoDepth - index);
     std::memcpy(to + index, from, static_cast<size_t>(first));
     std::memcpy(to, from + first, static_cast<size_t>(count - first));
+  }
+
+  // The error bits of the byte at the head, cleared: a status is told once,
+  // and a later feed without errors writes none over it.
+  uint8_t TakeHeadStatus() {
+    const uint8_t status = fifo_status_[fifo_head_];
+    if (status) {
+      fifo_status_[fifo_head_] = 0;
+      --errors_in_fifo_;
+    }
+    return status;
   }
 
   // FCR or chip changed: the derived FIFO mode.
@@ -361,10 +374,7 @@ class Uart : public IoDevice {
 
   uint8_t ReadRbr() {
     if (fifo_count_ == 0) return last_rbr_;
-    if (fifo_status_[fifo_head_]) {
-      fifo_status_[fifo_head_] = 0;
-      --errors_in_fifo_;
-    }
+    TakeHeadStatus();
     last_rbr_ = fifo_bytes_[fifo_head_];
     fifo_head_ = FifoSlot(fifo_head_ + 1);
     --fifo_count_;
@@ -382,12 +392,7 @@ class Uart : public IoDevice {
     if (fifo_count_ > 0) {
       value |= kLsrDr;
       // The error bits belong to the byte at the head; reading clears them.
-      uint8_t& status = fifo_status_[fifo_head_];
-      if (status) {
-        value |= status;
-        status = 0;
-        --errors_in_fifo_;
-      }
+      value |= TakeHeadStatus();
     }
     if (!held_) value |= kLsrThre;
     if (!held_ && tx_len_ == 0 && queued_ == 0) value |= kLsrTemt;
