@@ -333,10 +333,10 @@ void FdLine::RefreshKernelQueue(uint64_t now, bool force) {
 // kernel keeps it busy between our turns. A Unix socket that fast (a socket
 // pair from a BBS or terminal host) is the same link: only the kernel's
 // refusal holds us, as on TCP, instead of the bytes its reader has yet to
-// take, and its send buffer holds what the line's limit did. Slow lines, of either
-// kind (a Unix socket may stand for a simulated noisy one), keep modest
-// buffers and count what the far end holds, which is what bounds the stale
-// bytes a receiver wades through after an error.
+// take, and its send buffer holds what the line's limit did. Slow lines,
+// of either kind (a Unix socket may stand for a simulated noisy one), keep
+// modest buffers and count what the far end holds, which is what bounds
+// the stale bytes a receiver wades through after an error.
 void FdLine::GrowSocketBuffer(int fd, int option) {
   const int size = kFastSocketBuffer;
   setsockopt(fd, SOL_SOCKET, option, &size, sizeof size);
