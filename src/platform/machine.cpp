@@ -3,6 +3,7 @@
 #include "platform/machine.h"
 
 #include <poll.h>
+#include <sched.h>
 #include <time.h>
 
 #include <algorithm>
@@ -37,6 +38,9 @@ constexpr int kPassesPerReading = 4;  // passes that share one reading of the ho
 constexpr uint64_t kLookWindowUs = 200;  // progress this recent makes an idle wait look first
 constexpr uint64_t kLookUs = 250;        // for this long at most
 constexpr uint64_t kLookStepUs = 3;      // between two questions to the host
+constexpr uint64_t kSharedCpuUs = 20;     // a yield this long let another program run
+constexpr uint64_t kMoveEveryUs = 1000;   // at most one move to another processor this often
+constexpr int kSharedYields = 3;          // long yields in a row that show a shared processor
 
 // A pause in a busy look, which lets a sibling hyperthread or the
 // hypervisor have the core.
@@ -76,6 +80,8 @@ struct State {
   uint64_t bus_now = 0;  // the clock at the latest entry point
   int passes_on_reading = kPassesPerReading;  // passes that used the latest reading
   uint64_t progress_us = 0;  // the pass time of the latest progress
+  uint64_t moved_us = 0;     // when we last left a shared processor
+  int long_yields = 0;       // looks in a row whose yield let another program run
   bool pumping = false;
   bool progress = false;
   int idle_polls = 0;
@@ -474,6 +480,27 @@ void NoteTick() { S().progress = true; }
 void Service() { ServiceAt(true); }
 void ServiceNoIdle() { ServiceAt(false); }
 
+namespace {
+
+// A program that looks for its far end's bytes must not share a processor
+// with it: the kernel wakes a reader where its writer runs, and the two
+// then take turns on one processor while others stand idle. Leaving this
+// one out of the allowed set moves us; the user's own set is then restored.
+void LeaveSharedCpu(State& s, uint64_t now) {
+  if (now - s.moved_us < kMoveEveryUs) return;
+  s.moved_us = now;
+  s.long_yields = 0;
+  cpu_set_t allowed;
+  if (sched_getaffinity(0, sizeof allowed, &allowed) != 0 || CPU_COUNT(&allowed) < 2) return;
+  const int here = sched_getcpu();
+  if (here < 0 || !CPU_ISSET(here, &allowed)) return;
+  cpu_set_t others = allowed;
+  CPU_CLR(here, &others);
+  if (sched_setaffinity(0, sizeof others, &others) == 0) sched_setaffinity(0, sizeof allowed, &allowed);
+}
+
+}  // namespace
+
 void IdleWait(uint32_t max_us) {
   State& s = S();
   if (s.interrupt_depth > 0 || s.pumping) return;
@@ -521,7 +548,14 @@ void IdleWait(uint32_t max_us) {
         }
         ready = ppoll(fds.data(), fds.size(), &zero, nullptr);
         if (ready != 0) break;
-        next = at + kLookStepUs;
+        // The far end may be waiting for this very processor: the kernel
+        // tends to wake a reader where its writer runs. Looking must not
+        // keep it from running.
+        sched_yield();
+        const uint64_t back = ClockMicros();
+        s.long_yields = back - at > kSharedCpuUs ? s.long_yields + 1 : 0;
+        if (s.long_yields >= kSharedYields) LeaveSharedCpu(s, back);
+        next = back + kLookStepUs;
       }
     }
     if (ready == 0) {
