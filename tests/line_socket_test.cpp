@@ -2,6 +2,8 @@
 // handed over as fd:N.
 #include <fcntl.h>
 #include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <linux/tcp.h>
 #include <poll.h>
 #include <sys/ioctl.h>
 #include <sys/socket.h>
@@ -131,6 +133,12 @@ TEST(TcpLine, AFastConnectionGrowsItsBuffersASlowOneKeepsThemSmall) {
   EXPECT_EQ(fast.caller->SendLimit(), 16384u);  // the most, as soon as it is seen fast
   EXPECT_GT(SocketBuffer(*fast.caller, SO_SNDBUF), 65536);
   EXPECT_GT(SocketBuffer(*fast.listener, SO_RCVBUF), 65536);
+  // The window the listener offers opens with its buffer; one held to what
+  // the connection was made with carries a few KiB per round trip.
+  tcp_info info{};
+  socklen_t len = sizeof info;
+  ASSERT_EQ(getsockopt(fast.caller->PollFd(), IPPROTO_TCP, TCP_INFO, &info, &len), 0);
+  EXPECT_GE(info.tcpi_snd_wnd, 32768u);
   EXPECT_TRUE(fast.caller->PacedByHost());  // the UART no longer asks it to write at once
 
   TcpPair slow = MakeTcpPair();

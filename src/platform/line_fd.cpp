@@ -366,6 +366,11 @@ bool FdLine::RateWindow::Fast(uint64_t now, size_t moved) {
 void FdLine::NoteArrival(uint64_t now, size_t bytes) {
   if (in_tcp_ && !rx_grown_ && rx_rate_.Fast(now, bytes)) {
     GrowSocketBuffer(in_fd_, SO_RCVBUF);
+    // The window was clamped when the connection was made, to the modest
+    // buffer of then; the kernel may or may not let it grow with the
+    // buffer, and a window held at 4 KiB costs a fast line half its speed.
+    const int clamp = kFastSocketBuffer;
+    setsockopt(in_fd_, IPPROTO_TCP, TCP_WINDOW_CLAMP, &clamp, sizeof clamp);
     rx_grown_ = true;
   }
 }
