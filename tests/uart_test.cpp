@@ -2,6 +2,7 @@
 #include <gtest/gtest.h>
 
 #include <string>
+#include <vector>
 
 #include "platform/bios.h"
 #include "platform/machine.h"
@@ -262,6 +263,25 @@ TEST_F(UartTest, AHeldTransmitterLooksOftenWhileTheLineDrainsAndSeldomOnceItStal
   far->TakeReceived();
   OneWait();
   EXPECT_LE(OneWait(), 1390u);
+}
+
+// A line faster than the drain measured so far (a socket whose reader
+// takes all at once) is looked at again soon, so that the limit grows to
+// what it carries instead of to what each slow look let through.
+TEST_F(UartTest, AHeldTransmitterWhoseLineTookEverythingLooksAgainSoon) {
+  PairLine* far = AttachPair(kCom1, 4, UartChip::Ns16550A, 1 << 20);
+  std::vector<uint64_t> waits;
+  int written = 0;
+  for (int round = 0; round < 4; ++round) {
+    for (int i = 0; i < 100000 && (inb(kLsr) & 0x20); ++i) outb(kRbr, static_cast<uint8_t>(written++));
+    ASSERT_EQ(inb(kLsr) & 0x20, 0);
+    waits.push_back(OneWait());
+    far->TakeReceived();
+  }
+  // The first look comes at the programmed rate's pace; once the line has
+  // been found empty, soon.
+  EXPECT_GE(waits[0], 1000u);
+  for (size_t i = 1; i < waits.size(); ++i) EXPECT_LE(waits[i], 100u) << "look " << i;
 }
 
 TEST_F(UartTest, BreakFollowsTheBytesBeforeIt) {

@@ -352,12 +352,18 @@ void FdLine::BoundSocketBuffer(int fd) {
 }
 
 // Bytes that moved one way, counted over windows of kRateWindowUs; true
-// once a window has seen a fast line.
+// once a window has seen a fast line. A window that already holds what a
+// fast line moves in all of it says so at once: the rest cannot take that
+// back.
 bool FdLine::RateWindow::Fast(uint64_t now, size_t moved) {
   if (bytes == 0) start_us = now;
   bytes += moved;
   const uint64_t elapsed = now - start_us;
-  if (elapsed < kRateWindowUs) return false;
+  if (elapsed < kRateWindowUs) {
+    if (bytes < kFastBytesPerSecond * kRateWindowUs / 1000000) return false;
+    bytes = 0;
+    return true;
+  }
   const bool fast = bytes * 1000000 / elapsed >= kFastBytesPerSecond;
   bytes = 0;
   return fast;

@@ -279,6 +279,10 @@ class Uart : public IoDevice {
       uint64_t drain = rate_ > 0 ? rate_ : (timeout_us_ > 0 ? 4 * 1000000ull / timeout_us_ : 0);
       if (drain > 0) wait = std::max<uint64_t>(wait, excess * 1000000ull / drain);
       wait = std::min(wait, std::clamp<uint64_t>(4 * timeout_us_, kTxLookUs, kTxLookMostUs));
+      // A line that took all we had by the last look is faster than the
+      // drain measured so far (which is only what we gave it): looking
+      // soon lets the limit grow to what it takes.
+      if (ran_dry_) wait = kTxRefreshUs;
       if (now - last_drain_us_ >= kTxStallUs) wait = kTxStalledUs;
       deadline = std::min(deadline, now + wait);
     }
@@ -583,7 +587,10 @@ class Uart : public IoDevice {
   void UpdateHeld() {
     size_t in_flight = tx_len_ + queued_;
     if (held_) {
-      if (in_flight <= limit_ / 2 && tx_len_ < kTxCeiling) held_ = false;
+      if (in_flight <= limit_ / 2 && tx_len_ < kTxCeiling) {
+        held_ = false;
+        ran_dry_ = in_flight == 0;
+      }
     } else if (in_flight >= limit_ || tx_len_ >= kTxCeiling) {
       held_ = true;
     }
@@ -634,6 +641,7 @@ class Uart : public IoDevice {
   uint64_t last_drain_us_ = 0;  // the line last took or sent something
   uint64_t accepted_at_refresh_ = 0;
   bool held_ = false;
+  bool ran_dry_ = false;  // the transmitter was last let go with nothing left in flight
   bool last_thre_ = true;
   bool thri_pending_ = false;
   uint64_t last_tx_refresh_us_ = 0;
