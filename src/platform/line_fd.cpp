@@ -320,7 +320,10 @@ long FdLine::KernelFigure() const {
 }
 
 void FdLine::RefreshKernelQueue(uint64_t now, bool force) {
-  if (HostGone() || (!force && now - kernel_q_us_ < kRetryUs)) return;
+  // A TCP line the kernel paces sends what it holds the moment the far
+  // end's window opens, and nothing tells us: asked seldom, it sat idle.
+  const uint64_t retry_us = out_tcp_ && tx_grown_ ? kPacedRetryUs : kRetryUs;
+  if (HostGone() || (!force && now - kernel_q_us_ < retry_us)) return;
   const size_t unsent = KernelQueued();
   kernel_q_ = unsent + PeerHeld(now, unsent);
   kernel_q_us_ = now;

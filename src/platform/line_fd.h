@@ -129,6 +129,7 @@ class FdLine : public Line {
   static constexpr size_t kLimitCeiling = 16384;
   static constexpr size_t kUnixPiece = 64;  // the smallest write a Unix socket gets
   static constexpr uint64_t kRetryUs = 250;
+  static constexpr uint64_t kPacedRetryUs = 40;
   static constexpr uint64_t kGatherUs = 2000;
   static constexpr uint64_t kDrainWindowUs = 20000;
   static constexpr uint64_t kQueueTargetUs = 8000;

@@ -41,6 +41,8 @@ constexpr uint64_t kLookStepUs = 3;      // between two questions to the host
 constexpr uint64_t kSharedCpuUs = 20;     // a yield this long let another program run
 constexpr uint64_t kMoveEveryUs = 1000;   // at most one move to another processor this often
 constexpr int kSharedYields = 3;          // long yields in a row that show a shared processor
+constexpr uint64_t kNapUs = 50;           // one nap after a look that found nothing
+constexpr uint64_t kNapsUs = 2000;        // naps for this long at most before a real sleep
 
 // A pause in a busy look, which lets a sibling hyperthread or the
 // hypervisor have the core.
@@ -557,10 +559,20 @@ void IdleWait(uint32_t max_us) {
         if (s.long_yields >= kSharedYields) LeaveSharedCpu(s, back);
         next = back + kLookStepUs;
       }
+      // Then a few naps. The kernel wakes a sleeper on the waker's
+      // processor when its own seems busy, which on a virtual machine an
+      // idle one does; a wake-up by our own timer leaves us where we are.
+      const timespec nap{0, static_cast<long>(kNapUs * 1000)};
+      const uint64_t naps_until = std::min(deadline, ClockMicros() + kNapsUs);
+      while (ready == 0 && ClockMicros() + kNapUs <= naps_until) {
+        nanosleep(&nap, nullptr);
+        ready = ppoll(fds.data(), fds.size(), &zero, nullptr);
+      }
     }
-    if (ready == 0) {
-      timespec timeout{static_cast<time_t>(wait_us / 1000000),
-                       static_cast<long>((wait_us % 1000000) * 1000)};
+    const uint64_t left_us = deadline > ClockMicros() ? deadline - ClockMicros() : 0;
+    if (ready == 0 && left_us > 0) {
+      timespec timeout{static_cast<time_t>(left_us / 1000000),
+                       static_cast<long>((left_us % 1000000) * 1000)};
       ready = ppoll(fds.empty() ? nullptr : fds.data(), fds.size(), &timeout, nullptr);
     }
     for (size_t i = 0; i < polled.size(); ++i) polled[i]->Polled(ready > 0 ? fds[i].revents : 0);
