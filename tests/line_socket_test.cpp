@@ -140,6 +140,7 @@ TEST(TcpLine, AFastConnectionGrowsItsBuffersASlowOneKeepsThemSmall) {
   ASSERT_EQ(getsockopt(fast.caller->PollFd(), IPPROTO_TCP, TCP_INFO, &info, &len), 0);
   EXPECT_GE(info.tcpi_snd_wnd, 32768u);
   EXPECT_TRUE(fast.caller->PacedByHost());  // the UART no longer asks it to write at once
+  EXPECT_TRUE(fast.listener->Fast());       // its waits may look before they sleep
 
   TcpPair slow = MakeTcpPair();
   ASSERT_TRUE(slow.listener && slow.caller);
@@ -155,6 +156,7 @@ TEST(TcpLine, AFastConnectionGrowsItsBuffersASlowOneKeepsThemSmall) {
   EXPECT_LE(SocketBuffer(*slow.caller, SO_SNDBUF), 16384);
   EXPECT_LE(SocketBuffer(*slow.listener, SO_RCVBUF), 16384);
   EXPECT_FALSE(slow.caller->PacedByHost());
+  EXPECT_FALSE(slow.listener->Fast());  // a wait between its bytes sleeps at once
 }
 
 // A fast connection whose far end stops reading for a while keeps its

@@ -60,6 +60,9 @@ class IoDevice {
   // The latest time the machine may sleep to (a FIFO time-out, a transmit
   // queue that will have drained); UINT64_MAX for no limit.
   virtual uint64_t NextDeadline(uint64_t /*now_us*/) { return UINT64_MAX; }
+  // True while the host behind it moves bytes faster than any serial line,
+  // so that an idle wait may look for them before it sleeps.
+  virtual bool WantsLook() const { return false; }
 };
 
 // Puts a device at base..base+count-1. False when any of it is taken. The

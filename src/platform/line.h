@@ -78,6 +78,10 @@ class Line : public PollSource {
   // own buffers pace it: it gathers its writes itself, so the UART hands
   // it bytes without asking it to write them out at once.
   virtual bool PacedByHost() const { return false; }
+  // True once bytes have moved either way faster than any serial line: a
+  // wait for the far end may then look for them before it sleeps, which on
+  // a slow line would only keep a processor busy between its bytes.
+  virtual bool Fast() const { return PacedByHost(); }
 };
 
 }  // namespace platform

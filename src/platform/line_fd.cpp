@@ -373,14 +373,15 @@ bool FdLine::RateWindow::Fast(uint64_t now, size_t moved) {
 }
 
 void FdLine::NoteArrival(uint64_t now, size_t bytes) {
-  if (in_tcp_ && !rx_grown_ && rx_rate_.Fast(now, bytes)) {
+  if (rx_fast_ || !rx_rate_.Fast(now, bytes)) return;
+  rx_fast_ = true;
+  if (in_tcp_) {
     GrowSocketBuffer(in_fd_, SO_RCVBUF);
     // The window was clamped when the connection was made, to the modest
     // buffer of then; the kernel may or may not let it grow with the
     // buffer, and a window held at 4 KiB costs a fast line half its speed.
     const int clamp = kFastSocketBuffer;
     setsockopt(in_fd_, IPPROTO_TCP, TCP_WINDOW_CLAMP, &clamp, sizeof clamp);
-    rx_grown_ = true;
   }
 }
 

@@ -93,6 +93,7 @@ class FdLine : public Line {
   // A poll that found nothing to read is no reason to read at once.
   void Polled(short revents) override;
   bool PacedByHost() const override { return tx_grown_ && !HostGone(); }
+  bool Fast() const override { return (tx_grown_ || rx_fast_) && !HostGone(); }
 
   // For cables without modem lines: CTS, DSR and DCD read up. A failed
   // host still reads as carrier loss.
@@ -200,7 +201,7 @@ class FdLine : public Line {
     bool Fast(uint64_t now, size_t moved);
   };
   bool tx_grown_ = false;
-  bool rx_grown_ = false;
+  bool rx_fast_ = false;
   RateWindow tx_rate_;
   RateWindow rx_rate_;
   bool window_open_ = false;

@@ -534,10 +534,12 @@ void IdleWait(uint32_t max_us) {
     }
     for (PollSource* source : s.sources) add(source, true);
     int ready = 0;
-    // Bytes that moved a moment ago are followed by more: a short look
-    // before sleeping spares the wake-up, which on a busy or virtual
-    // machine takes longer than the look.
-    if (!fds.empty() && now - s.progress_us < kLookWindowUs) {
+    // Bytes that moved a moment ago on a fast line are followed by more: a
+    // short look before sleeping spares the wake-up, which on a busy or
+    // virtual machine takes longer than the look.
+    bool fast = false;
+    for (const Mapping& m : s.map) fast = fast || m.device->WantsLook();
+    if (fast && !fds.empty() && now - s.progress_us < kLookWindowUs) {
       const timespec zero{0, 0};
       const uint64_t until = ClockMicros() + std::min<uint64_t>(wait_us, kLookUs);
       // The host is asked every few microseconds, not in a loop of calls.

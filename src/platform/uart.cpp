@@ -260,6 +260,8 @@ class Uart : public IoDevice {
     return line_.get();
   }
 
+  bool WantsLook() const override { return line_ && line_->Fast(); }
+
   uint64_t NextDeadline(uint64_t now) override {
     uint64_t deadline = UINT64_MAX;
     if (fifo_mode_ && (ier_ & 0x01) && fifo_count_ > 0 && fifo_count_ < trigger_) {
@@ -281,8 +283,8 @@ class Uart : public IoDevice {
       wait = std::min(wait, std::clamp<uint64_t>(4 * timeout_us_, kTxLookUs, kTxLookMostUs));
       // A line that took all we had by the last look is faster than the
       // drain measured so far (which is only what we gave it): looking
-      // soon lets the limit grow to what it takes.
-      if (ran_dry_) wait = kTxRefreshUs;
+      // soon lets the limit grow to what it takes, while it still takes.
+      if (ran_dry_ && now - last_drain_us_ < kTxLookUs) wait = kTxRefreshUs;
       if (now - last_drain_us_ >= kTxStallUs) wait = kTxStalledUs;
       deadline = std::min(deadline, now + wait);
     }
