@@ -508,9 +508,11 @@ void IdleWait(uint32_t max_us) {
   if (s.interrupt_depth > 0 || s.pumping) return;
   uint64_t now = ClockMicros();
   uint64_t deadline = now + max_us;
+  bool fast = false;  // a device on a fast line: the wait may look before it sleeps
   for (const Mapping& m : s.map) {
     m.device->BeforeIdle(now);
     deadline = std::min(deadline, m.device->NextDeadline(now));
+    fast = fast || m.device->WantsLook();
   }
   uint64_t wait_us = deadline > now ? deadline - now : 0;
   if (VirtualClockActive()) {
@@ -537,8 +539,6 @@ void IdleWait(uint32_t max_us) {
     // Bytes that moved a moment ago on a fast line are followed by more: a
     // short look before sleeping spares the wake-up, which on a busy or
     // virtual machine takes longer than the look.
-    bool fast = false;
-    for (const Mapping& m : s.map) fast = fast || m.device->WantsLook();
     if (fast && !fds.empty() && now - s.progress_us < kLookWindowUs) {
       const timespec zero{0, 0};
       const uint64_t until = ClockMicros() + std::min<uint64_t>(wait_us, kLookUs);
@@ -571,7 +571,8 @@ void IdleWait(uint32_t max_us) {
         ready = ppoll(fds.data(), fds.size(), &zero, nullptr);
       }
     }
-    const uint64_t left_us = deadline > ClockMicros() ? deadline - ClockMicros() : 0;
+    const uint64_t before_sleep = ClockMicros();  // one reading: two could straddle the deadline
+    const uint64_t left_us = deadline > before_sleep ? deadline - before_sleep : 0;
     if (ready == 0 && left_us > 0) {
       timespec timeout{static_cast<time_t>(left_us / 1000000),
                        static_cast<long>((left_us % 1000000) * 1000)};
