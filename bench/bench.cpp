@@ -5,12 +5,14 @@
 //
 //   tarvex_bench --build DIR --source DIR [--quick] [--paced-size N]
 //                [--unpaced-size N] [--idle-seconds S] [--jobs N]
-//                [--only LIST] [--work DIR] [--keep]
+//                [--only LIST] [--work DIR] [--keep] [--perf PATH]
 //   tarvex_bench --wrap FILE COMMAND [ARG]...
 //
 // --wrap runs COMMAND and writes its user and system CPU seconds, peak RSS
 // and exit code to FILE (wait4): the line simulator runs each program
-// through it, so each side is measured on its own.
+// through it, so each side is measured on its own. With --perf, one more
+// tiny and one more large unpaced run of each kind count each side's system
+// calls (perf stat); without it that row says it was not counted.
 #include <fcntl.h>
 #include <netinet/in.h>
 #include <poll.h>
@@ -223,6 +225,7 @@ struct Config {
   int jobs = 4;
   bool keep = false;
   bool quick = false;
+  std::string perf;  // perf(1), for counting system calls; empty: not counted
   std::set<std::string> only;
   bool Wants(const std::string& what) const { return only.empty() || only.count(what) > 0; }
 };
@@ -243,6 +246,7 @@ struct SideFigures {
   double user = -1, sys = -1;
   long maxrss_kib = -1;
   int exit = -1;
+  double calls = -1;  // system calls, when counted
   double Cpu() const { return user + sys; }
 };
 
@@ -265,6 +269,7 @@ struct Transfer {
   double rate = 0;    // 0: unpaced over TCP loopback
   bool tcp = false;   // paced: the simulator's ends are TCP ports (tcp: lines), not socket pairs
   bool pair = false;  // unpaced: one socket pair (fd:3), not TCP loopback
+  bool count_calls = false;  // each side runs under perf stat
   double flip_ab = 0;
   uint64_t seed = 1;
   // results
@@ -309,6 +314,10 @@ std::vector<std::string> ProgramArgs(const Transfer& t, bool sender, const std::
                                 "TSE=" + t.dir + "/" + side + "/",
                                 "TRLOG=" + t.dir + "/" + side + ".log", "TARVEX_SCREEN=none",
                                 "TARVEX_LINE_STATS=" + t.dir + "/" + side + ".line"};
+  if (t.count_calls) {
+    a.insert(a.end(), {g.perf, "stat", "-x,", "-e", "raw_syscalls:sys_enter", "-o",
+                       t.dir + "/" + side + ".calls", "--"});
+  }
   a.push_back(g.build + "/tarvex");
   if (sender) {
     a.insert(a.end(), {"S", "-P1", "-B" + rate, name});
@@ -388,6 +397,20 @@ void StartPaced(Transfer& t) {
 
 bool FileExists(const std::string& path) { return access(path.c_str(), F_OK) == 0; }
 
+// The count in perf stat's CSV output ("COUNT,,raw_syscalls:sys_enter,..."),
+// or -1 when it is missing or perf could not count.
+double CountedCalls(const std::string& path) {
+  std::stringstream in(ReadText(path));
+  std::string line;
+  while (std::getline(in, line)) {
+    if (line.find("raw_syscalls:sys_enter") == std::string::npos) continue;
+    char* end = nullptr;
+    const double v = strtod(line.c_str(), &end);
+    return end != line.c_str() && *end == ',' ? v : -1;
+  }
+  return -1;
+}
+
 void Collect(Transfer& t) {
   // Over TCP the simulator may end before the programs have: their figures
   // come once they have.
@@ -396,6 +419,10 @@ void Collect(Transfer& t) {
   t.summary = ReadText(t.dir + "/summary");
   t.send = ReadSide(t.dir + "/s.cpu");
   t.recv = ReadSide(t.dir + "/r.cpu");
+  if (t.count_calls) {
+    t.send.calls = CountedCalls(t.dir + "/s.calls");
+    t.recv.calls = CountedCalls(t.dir + "/r.calls");
+  }
   t.rx_log = ReadText(t.dir + "/r.log");
   t.line_stats = ReadText(t.dir + "/s.line");
   t.identical = SameFiles(t.file, t.dir + "/in/DATA.BIN");
@@ -408,6 +435,7 @@ void Collect(Transfer& t) {
   if (!t.summary.empty()) text += "    " + t.summary;
   if (!t.rx_log.empty()) text += "    receiver log: " + t.rx_log + "\n";
   if (!t.line_stats.empty()) text += "    sender line: " + t.line_stats;
+  if (t.count_calls) text += Fmt("    system calls: sender %.0f", t.send.calls) + Fmt(", receiver %.0f\n", t.recv.calls);
   Log(text);
   if (!g.keep && t.ok) Shell("rm -rf '" + t.dir + "'");
 }
@@ -790,6 +818,23 @@ int Run() {
     for (const Transfer& t : pair_runs)
       if (!t.ok) pair_big = t;
   }
+  // System calls, in runs of their own: perf slows the programs down, so
+  // these runs give no times. [0] TCP, [1] the socket pair; tiny, then large.
+  Transfer counted[2][2];
+  if (g.Wants("unpaced") && !g.perf.empty()) {
+    for (int kind = 0; kind < 2; ++kind) {
+      for (int big = 0; big < 2; ++big) {
+        Transfer& t = counted[kind][big];
+        t.label = std::string("unpaced ") + (kind ? "pair " : "") + (big ? "random" : "tiny") +
+                  ", system calls counted";
+        t.file = big ? random_unpaced : tiny;
+        t.size = big ? g.unpaced_size : g.tiny_size;
+        t.pair = kind == 1;
+        t.count_calls = true;
+        RunUnpaced(t);
+      }
+    }
+  }
   IdleFigure idle_receiver, idle_sender;
   if (g.Wants("idle")) {
     idle_receiver = RunIdle(false, tiny);
@@ -957,6 +1002,33 @@ int Run() {
     };
     rows("loopback", unpaced_big, unpaced_tiny, fixed);
     rows("socket pair (fd:3)", pair_big, pair_tiny, pair_fixed);
+    // Per MB moved: the large run's calls less the tiny one's.
+    for (int kind = 0; kind < 2; ++kind) {
+      const std::string what = std::string("unpaced ") + (kind ? "socket pair (fd:3)" : "loopback") +
+                               ": system calls per MB, sender / receiver";
+      const char* target = "<= 600 per MB each";
+      const Transfer& tiny_run = counted[kind][0];
+      const Transfer& big_run = counted[kind][1];
+      if (g.perf.empty()) {
+        AddRow(what, "not counted: no perf(1) on this machine", target, 0);
+        continue;
+      }
+      if (!tiny_run.ok || !big_run.ok) {
+        AddRow(what, ArrivalText(tiny_run.ok ? big_run : tiny_run), target, 0);
+        continue;
+      }
+      const double mb = static_cast<double>(g.unpaced_size - g.tiny_size) / 1e6;
+      auto per_mb = [&](double big_calls, double tiny_calls) {
+        return big_calls < 0 || tiny_calls < 0 ? -1 : (big_calls - tiny_calls) / mb;
+      };
+      const double s = per_mb(big_run.send.calls, tiny_run.send.calls);
+      const double r = per_mb(big_run.recv.calls, tiny_run.recv.calls);
+      if (s < 0 || r < 0) {
+        AddRow(what, "not counted: perf stat gave no count (see bench.log)", target, 0);
+        continue;
+      }
+      AddRow(what, Fmt("%.0f", s) + Fmt(" / %.0f", r), target, s <= 600 && r <= 600);
+    }
     const std::string pair_what = "unpaced socket pair (fd:3) beside TCP";
     if (pair_big.ok && pair_fixed >= 0 && unpaced_big.ok && fixed >= 0) {
       const double tcp = mbps(unpaced_big, fixed), pair = mbps(pair_big, pair_fixed);
@@ -1002,6 +1074,7 @@ int Run() {
           "usage: tarvex_bench --build DIR --source DIR [--quick] [--paced-size N]\n"
           "                    [--unpaced-size N] [--idle-seconds S] [--jobs N]\n"
           "                    [--only efficiency,bridged,badline,unpaced,idle] [--work DIR] [--keep]\n"
+          "                    [--perf PATH]\n"
           "       tarvex_bench --wrap FILE COMMAND [ARG]...\n",
           why);
   exit(2);
@@ -1046,6 +1119,7 @@ int main(int argc, char** argv) {
     else if (a == "--idle-seconds") g.idle_seconds = atof(value());
     else if (a == "--jobs") g.jobs = std::max(1, atoi(value()));
     else if (a == "--keep") g.keep = true;
+    else if (a == "--perf") g.perf = value();
     else if (a == "--only") {
       std::stringstream ss(value());
       std::string item;
