@@ -10,6 +10,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <chrono>
 #include <cstdlib>
 #include <string>
 #include <vector>
@@ -366,6 +367,36 @@ TEST_F(FdLineTest, AUnixSocketQueueIsTheBytesOfTheUnreadWrites) {
   EXPECT_EQ(queued(), 150u);
   EXPECT_EQ(ReadFd(sv_[1], 150, 1000).size(), 150u);
   EXPECT_EQ(queued(), 0u);
+}
+
+// At a serial line's pace the limit falls to its floor; what the line then
+// says it holds may count a write its reader has begun as whole, but by
+// less than a quarter of the floor: it is the figure that holds a
+// transmitter back, and the bytes a receiver's request finds in flight.
+TEST_F(FdLineTest, ASlowUnixSocketsQueueIsKnownToWithinAFewBytes) {
+  const std::string block(64, 's');
+  char sink[64];
+  const auto until = std::chrono::steady_clock::now() + std::chrono::milliseconds(100);
+  while (std::chrono::steady_clock::now() < until) {  // some 115200 bit/s: 12 bytes a ms
+    line_->Transmit(reinterpret_cast<const uint8_t*>(block.data()), block.size());
+    EXPECT_NE(read(sv_[1], sink, 12), 0);
+    usleep(1000);
+  }
+  ASSERT_EQ(line_->SendLimit(), 128u);
+  ASSERT_FALSE(line_->PacedByHost());
+  while (read(sv_[1], sink, sizeof sink) > 0) {
+  }
+  usleep(300);
+  for (size_t taken = 1; taken > 0;)
+    taken = line_->Transmit(reinterpret_cast<const uint8_t*>(block.data()), block.size());
+  line_->Flush();
+  ASSERT_GE(Waiting(), 96u);
+  while (Waiting() > 0) {
+    const size_t step = std::min<size_t>(5, Waiting());
+    ASSERT_EQ(ReadFd(sv_[1], step, 1000).size(), step);
+    usleep(300);  // the kernel's figure is asked again after a while
+    EXPECT_LT(line_->Queued() - Waiting(), 32u) << Waiting() << " unread";
+  }
 }
 
 TEST_F(FdLineTest, LoweredRtsStopsReadingSoTheKernelPushesBack) {

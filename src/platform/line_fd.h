@@ -128,7 +128,10 @@ class FdLine : public Line {
   static constexpr size_t kReadBlock = 16384;
   static constexpr size_t kLimitFloor = 128;
   static constexpr size_t kLimitCeiling = 16384;
-  static constexpr size_t kUnixPiece = 64;  // the smallest write a Unix socket gets
+  // The smallest write a Unix socket gets: a write its reader has begun
+  // counts whole, so what we hold in flight at a slow line's floor shows
+  // to within this.
+  static constexpr size_t kUnixPiece = 32;
   static constexpr uint64_t kRetryUs = 250;
   static constexpr uint64_t kPacedRetryUs = 40;
   static constexpr uint64_t kGatherUs = 2000;
