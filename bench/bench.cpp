@@ -1010,7 +1010,7 @@ int Run() {
       const Transfer& tiny_run = counted[kind][0];
       const Transfer& big_run = counted[kind][1];
       if (g.perf.empty()) {
-        AddRow(what, "not counted: no perf(1) on this machine", target, 0);
+        AddRow(what, "not counted: perf(1) missing or not allowed to count", target, 0);
         continue;
       }
       if (!tiny_run.ok || !big_run.ok) {
