@@ -571,12 +571,14 @@ void IdleWait(uint32_t max_us) {
         ready = ppoll(fds.data(), fds.size(), &zero, nullptr);
       }
     }
-    const uint64_t before_sleep = ClockMicros();  // one reading: two could straddle the deadline
-    const uint64_t left_us = deadline > before_sleep ? deadline - before_sleep : 0;
-    if (ready == 0 && left_us > 0) {
-      timespec timeout{static_cast<time_t>(left_us / 1000000),
-                       static_cast<long>((left_us % 1000000) * 1000)};
-      ready = ppoll(fds.empty() ? nullptr : fds.data(), fds.size(), &timeout, nullptr);
+    if (ready == 0) {
+      const uint64_t before_sleep = ClockMicros();  // one reading: two could straddle the deadline
+      if (deadline > before_sleep) {
+        const uint64_t left_us = deadline - before_sleep;
+        timespec timeout{static_cast<time_t>(left_us / 1000000),
+                         static_cast<long>((left_us % 1000000) * 1000)};
+        ready = ppoll(fds.empty() ? nullptr : fds.data(), fds.size(), &timeout, nullptr);
+      }
     }
     for (size_t i = 0; i < polled.size(); ++i) polled[i]->Polled(ready > 0 ? fds[i].revents : 0);
   }
