@@ -76,6 +76,30 @@ TEST_F(LinkAbort, GarbageBeyondTheAllowanceEndsTheProgram) {
   }
 }
 
+// Having asked for a position again changes neither: noise still ends the
+// hunt at the allowance, and good subpackets without a header end it after
+// 64 allowances of them (300 bit/s: 600 and 38400 bytes).
+TEST_F(LinkAbort, AfterARewindRequestNoiseAndEndlessSubpacketsStillEndTheProgram) {
+  std::string subpackets;
+  const uint8_t data[128] = {};
+  std::vector<uint8_t> sub = BuildSubpacket(data, 128, CRCG);
+  while (subpackets.size() <= 64 * 600) subpackets.append(sub.begin(), sub.end());
+  for (const std::string& stream : {std::string(601, 'x'), subpackets}) {
+    Link.LineRate = 300;
+    Link.RewindAsked = true;
+    StopAndBreak();
+    Inject(stream);
+    EXPECT_EXIT(
+        {
+          link_test::CaptureAtExit(far);
+          Hunt();
+        },
+        ::testing::ExitedWithCode(1),
+        Expect(BellAndCancel(), "Tarvex: InterAction Abort - IPD +"))
+        << stream.size();
+  }
+}
+
 TEST_F(LinkAbort, EscapeWhileHunting) {
   platform::PushKey(0x011B);
   EXPECT_EXIT(

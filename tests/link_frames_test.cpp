@@ -210,6 +210,26 @@ TEST_F(LinkFrames, GarbageWithinTheAllowanceIsSkipped) {
   }
 }
 
+// After our receiver asked for a position again, the old stream that is
+// still on its way costs nothing: at 300 bit/s (600 bytes allowed) some 5 KB
+// of whole subpackets, behind the tail of one cut short, before the header.
+TEST_F(LinkFrames, AfterARewindRequestTheOldStreamIsNotGarbage) {
+  Link.LineRate = 300;
+  Link.RewindAsked = true;
+  std::string stream;
+  uint8_t data[128];
+  for (int i = 0; i < 40; ++i) {
+    for (int k = 0; k < 128; ++k) data[k] = static_cast<uint8_t>(i * 131 + k * 7);
+    std::vector<uint8_t> sub = BuildSubpacket(data, 128, CRCG);
+    stream.append(sub.begin() + (i == 0 ? 60 : 0), sub.end());
+  }
+  std::vector<uint8_t> frame = BinaryFrame(DATA, 4096);
+  stream.append(frame.begin(), frame.end());
+  Inject(stream);
+  EXPECT_EQ(Header(), DATA);
+  EXPECT_EQ(Link.ReceivedPosition, 4096u);
+}
+
 TEST_F(LinkFrames, OtherKeysAreDropped) {
   platform::PushKey('a');
   Inject(HexFrame(ACK, 2));

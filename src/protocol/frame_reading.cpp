@@ -3,6 +3,7 @@
 #include "platform/bios.h"
 #include "protocol/fileio.h"
 #include "protocol/link.h"
+#include "protocol/stale_subpackets.h"
 #include "screen/scr.h"
 #include "serial/port.h"
 #include "state/transfer_status.h"
@@ -12,6 +13,10 @@ namespace {
 constexpr uint16_t kHuntTicks = 2;
 constexpr int kCancelAllowance = 5;
 constexpr uint32_t kGarbagePauseMs = 500;
+// How much stale data one hunt forgives, in garbage allowances: more than
+// the buffers of the paths users have hold, and a bound on a far end that
+// streams good subpackets and never a header.
+constexpr int32_t kStaleAllowances = 64;
 
 // Data bytes already in the ring, decoded in one go; the rest (end codes,
 // waits, the carrier) goes byte by byte through ReadEscaped.
@@ -101,6 +106,32 @@ int GetHeader(uint8_t header[4]) {
   int cancels = kCancelAllowance;
   ShowActivity("GHDR   ");
 
+  // After our own request for a position, whole good subpackets give back
+  // what their bytes were charged, up to a bound of their own.
+  StaleSubpackets stale;
+  int32_t stale_left = Link.RewindAsked ? kStaleAllowances * garbage : 0;
+  int32_t charged = 0;  // garbage charged since the last subpacket boundary
+  auto seen = [&](int c) {
+    if (c < 0 || stale_left <= 0) return c;
+    switch (stale.Feed(static_cast<uint8_t>(c))) {
+      case StaleStep::kWhole:
+        stale_left -= stale.RawBytes();
+        garbage += charged;
+        charged = 0;
+        break;
+      case StaleStep::kBroken:
+        charged = 0;
+        break;
+      case StaleStep::kMore:
+        break;
+    }
+    return c;
+  };
+  auto used_up = [&] {  // one more byte of garbage: true past the allowance
+    ++charged;
+    return --garbage < 0;
+  };
+
   enum class Step { StartOver, CanWhileHunting, LeadIn, FrameStart, Garbage, Cancelled, Done };
   Step step = Step::StartOver;
   int c = 0;
@@ -109,7 +140,7 @@ int GetHeader(uint8_t header[4]) {
       case Step::StartOver:
         CheckEscapeKey();
         Link.ReceivedType = 0;
-        c = ReadByteSkipFlow();
+        c = seen(ReadByteSkipFlow());
         if (c == kLeadIn) step = Step::LeadIn;
         else if (IsEndOfWait(c)) return c;
         else if (c == kCanByte) step = Step::CanWhileHunting;
@@ -121,7 +152,7 @@ int GetHeader(uint8_t header[4]) {
           step = Step::Cancelled;
           break;
         }
-        c = ReadByteTimed(kHuntTicks);
+        c = seen(ReadByteTimed(kHuntTicks));
         if (c == RX_TIMEOUT) step = Step::StartOver;  // the allowance is not reset
         else if (c == CRCW) return RX_ERROR;
         else if (c == RX_NOCARRIER) return RX_NOCARRIER;
@@ -134,8 +165,8 @@ int GetHeader(uint8_t header[4]) {
         // A hex header has two lead-ins; every further one is noise and
         // counts as garbage, or a stream of them would be read for ever.
         for (int run = 0;; ++run) {
-          c = ReadByteSkipFlow();
-          if (c != kLeadIn || (run > 0 && --garbage < 0)) break;
+          c = seen(ReadByteSkipFlow());
+          if (c != kLeadIn || (run > 0 && used_up())) break;
         }
         if (c == kCanByte) step = Step::FrameStart;
         else if (IsEndOfWait(c)) return c;
@@ -143,7 +174,7 @@ int GetHeader(uint8_t header[4]) {
         break;
 
       case Step::FrameStart:
-        c = ReadByteSkipFlow();
+        c = seen(ReadByteSkipFlow());
         if (c == kBinaryFormat) {
           c = BinaryBody();
           step = Step::Done;
@@ -160,7 +191,7 @@ int GetHeader(uint8_t header[4]) {
         break;
 
       case Step::Garbage:
-        if (--garbage < 0) {
+        if (used_up()) {
           ++TransferStatus.BadCount;
           platform::DelayMs(kGarbagePauseMs);
           FatalAbort("");

@@ -142,6 +142,7 @@ int ReceiveFile() {
   }
 
   Receiver.Retries = kReceiveRetries;
+  Link.RewindAsked = false;
   Receiver.Position = Receiver.StartPosition;
   Link.ReceivedPosition = static_cast<uint32_t>(Receiver.Position);
   TransferStatus.StartOffset = Receiver.Position;
@@ -175,6 +176,7 @@ int ReceiveFile() {
               SendAttention(Link.AttentionBuffer);
               step = Step::Again;
             } else {
+              Link.RewindAsked = false;
               step = Step::Data;
             }
             break;
@@ -195,6 +197,7 @@ int ReceiveFile() {
             break;
           case kEof:
             if (Link.ReceivedPosition == static_cast<uint32_t>(Receiver.Position)) {
+              Link.RewindAsked = false;
               if (!FlushBeforeConfirming()) return -1;
               WriteTransferLog("");
               CallOnProgress();  // the streaming displays are paced
@@ -268,6 +271,7 @@ int ReceiveFile() {
 
       case Step::Again:
         CallOnProgress();
+        Link.RewindAsked = true;
         step = Step::Ask;
         break;
     }

@@ -15,6 +15,9 @@ struct LinkStateRecord {
   uint16_t ReceivedCount = 0;
   uint8_t AttentionBuffer[4097] = {};
   uint16_t DataPhase = 0;
+  // Our receiver has asked for a position again and not yet had the data
+  // from there: the header hunt takes the old stream's subpackets as stale.
+  bool RewindAsked = false;
 };
 extern LinkStateRecord Link;
 
