@@ -380,6 +380,101 @@ TEST_F(LinesimTest, ListensOnLoopbackAndCallsOut) {
   close(listener);
 }
 
+// Both ends call linesim's two listening ports; the test holds the calls.
+struct TcpEnds {
+  int a = -1, b = -1;
+  bool Dial(SimRun& r) {
+    std::string announced;
+    while (std::count(announced.begin(), announced.end(), '\n') < 2) {
+      const std::string more = line_test::ReadFd(r.out, 1, 3000);
+      if (more.empty()) return false;
+      announced += more;
+    }
+    auto port = [&](const char* who) {
+      const std::string key = std::string("linesim: ") + who + " listening on 127.0.0.1:";
+      const size_t at = announced.find(key);
+      return at == std::string::npos ? 0 : std::atoi(announced.c_str() + at + key.size());
+    };
+    a = ::Dial(static_cast<uint16_t>(port("a")));
+    b = ::Dial(static_cast<uint16_t>(port("b")));
+    if (a < 0 || b < 0) return false;
+    // The writer's own buffer stays small: what piles up is the relay's.
+    const int size = 4096;
+    setsockopt(a, SOL_SOCKET, SO_SNDBUF, &size, sizeof size);
+    fcntl(a, F_SETFL, O_NONBLOCK);
+    return true;
+  }
+  ~TcpEnds() {
+    if (a >= 0) close(a);
+    if (b >= 0) close(b);
+  }
+};
+
+// What a relay holds when it stops reading mid-stream decides how much
+// stale data a receiver meets after it asks again: with the kernel's own
+// (autotuned) buffers a stall after a few megabytes holds hundreds of
+// kilobytes, as a real relay does; the small buffers hold a few dozen.
+// Every byte still arrives once the stall ends, and the tap has them all.
+TEST_F(LinesimTest, AStallHoldsWhatTheBuffersHold) {
+  struct Case {
+    bool kernel_buffers;
+    size_t least, most;
+  };
+  const size_t before = 3 << 20;  // the stall begins after these
+  for (const Case& c : {Case{true, 256 << 10, SIZE_MAX}, Case{false, 1, 64 << 10}}) {
+    const std::string tap = dir_.path + "/tap";
+    std::vector<std::string> options = {"--stall-ab", std::to_string(before) + ":1", "--summary",
+                                        SummaryPath(), "--tap", tap, "listen:0", "listen:0"};
+    if (c.kernel_buffers) options.insert(options.begin(), "--kernel-buffers");
+    SimRun r = Start(options);
+    TcpEnds ends;
+    ASSERT_TRUE(ends.Dial(r));
+    const std::string data = line_test::Pattern(before + (2 << 20), 9);
+    std::string got;
+    size_t sent = 0, held = 0;
+    auto last_progress = Clock::now();
+    const auto deadline = Clock::now() + std::chrono::seconds(20);
+    // Write while linesim reads; once it stalls, what the writes still put
+    // away until they stop is what the path holds.
+    while (got.size() < data.size() && Clock::now() < deadline) {
+      pollfd p[2] = {{ends.b, POLLIN, 0}, {ends.a, POLLOUT, 0}};
+      poll(p, sent < data.size() ? 2 : 1, 1);
+      if (sent < data.size() && (p[1].revents & POLLOUT)) {
+        const ssize_t n = write(ends.a, data.data() + sent, std::min<size_t>(65536, data.size() - sent));
+        if (n > 0) {
+          sent += static_cast<size_t>(n);
+          last_progress = Clock::now();
+        }
+      }
+      if (p[0].revents & POLLIN) {
+        char buffer[65536];
+        const ssize_t n = read(ends.b, buffer, sizeof buffer);
+        if (n > 0) got.append(buffer, static_cast<size_t>(n));
+        if (got.size() == before) held = 0;
+      }
+      if (got.size() == before && held == 0 && Clock::now() - last_progress > std::chrono::milliseconds(300)) {
+        held = sent - before;
+      }
+    }
+    EXPECT_GE(held, c.least) << "kernel buffers " << c.kernel_buffers;
+    EXPECT_LE(held, c.most) << "kernel buffers " << c.kernel_buffers;
+    EXPECT_TRUE(got == data) << got.size() << " of " << data.size();
+    close(ends.a);
+    ends.a = -1;
+    EXPECT_EQ(line_test::ReadFd(ends.b, 1, 3000), "");
+    EXPECT_EQ(Finish(r), 0);
+    std::string from_tap;
+    const std::string records = e2e::ReadFile(tap);
+    for (size_t at = 0; at + 5 <= records.size();) {
+      const auto* head = reinterpret_cast<const uint8_t*>(records.data() + at);
+      const size_t n = head[1] | head[2] << 8 | head[3] << 16 | static_cast<size_t>(head[4]) << 24;
+      if (head[0] == '>') from_tap.append(records, at + 5, n);
+      at += 5 + n;
+    }
+    EXPECT_TRUE(from_tap == data) << from_tap.size();
+  }
+}
+
 TEST_F(LinesimTest, UsageErrors) {
   for (const std::vector<std::string>& args :
        {std::vector<std::string>{}, {"fd:3"}, {"tcp:10.0.0.1:23", "listen:0"},

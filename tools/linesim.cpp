@@ -59,8 +59,15 @@ const char kUsage[] =
     "                        congested relay or a busy gateway does\n"
     "  --flip-ab, --flip-ba, --drop-ab, --drop-ba, --burst-ab, --burst-ba P\n"
     "                        the same for one direction\n"
+    "  --kernel-buffers      leave every socket's buffers as the kernel sizes\n"
+    "                        them (autotuned), as a real relay's are; without it\n"
+    "                        they are kept small, so a stall holds little\n"
     "  --timeout S           stop everything after S seconds (default 60)\n"
     "  --summary FILE        write the summary line to FILE, not stderr\n"
+    "  --tap FILE            write every byte delivered to FILE, in the order\n"
+    "                        delivered, as records: '>' (A to B) or '<' (B to\n"
+    "                        A), the length in 4 bytes, least significant first,\n"
+    "                        and the bytes\n"
     "  --line-fd N           commands get their end on descriptor N instead\n"
     "  --env NAME            commands get NAME=stdio (or fd:N) in their\n"
     "                        environment, e.g. --env TARVEX_COM1\n"
@@ -114,8 +121,10 @@ struct Options {
   int64_t cut_total = -1;
   int64_t stall_after[2] = {-1, -1};
   double stall_seconds[2] = {0, 0};
+  bool kernel_buffers = false;
   double timeout = 60;
   std::string summary_path;
+  std::string tap_path;
   int line_fd = 0;  // 0: stdin and stdout
   std::string env_name;
 };
@@ -240,10 +249,14 @@ void ParseArguments(int argc, char** argv, Options& o, std::vector<Endpoint>& en
       const int d = arg == "--stall-ab" ? 0 : 1;
       o.stall_after[d] = CountArg(arg, v.substr(0, colon));
       o.stall_seconds[d] = NumberArg(arg, v.substr(colon + 1), 0, 1e6);
+    } else if (arg == "--kernel-buffers") {
+      o.kernel_buffers = true;
     } else if (arg == "--timeout") {
       o.timeout = NumberArg(arg, value(arg, inline_value), 0.001, 1e6);
     } else if (arg == "--summary") {
       o.summary_path = value(arg, inline_value);
+    } else if (arg == "--tap") {
+      o.tap_path = value(arg, inline_value);
     } else if (arg == "--line-fd") {
       o.line_fd = static_cast<int>(NumberArg(arg, value(arg, inline_value), 0, 1023));
     } else if (arg == "--env") {
@@ -269,6 +282,7 @@ void ParseArguments(int argc, char** argv, Options& o, std::vector<Endpoint>& en
 
 int g_child_pipe[2] = {-1, -1};
 volatile sig_atomic_t g_stop_signal = 0;
+bool g_kernel_buffers = false;
 
 void OnChild(int) {
   const int saved = errno;
@@ -285,6 +299,7 @@ void OnStop(int sig) {
 void SetNonBlocking(int fd) { fcntl(fd, F_SETFL, fcntl(fd, F_GETFL) | O_NONBLOCK); }
 
 void SmallBuffers(int fd) {
+  if (g_kernel_buffers) return;
   const int size = kSocketBuffer;
   setsockopt(fd, SOL_SOCKET, SO_SNDBUF, &size, sizeof size);
   setsockopt(fd, SOL_SOCKET, SO_RCVBUF, &size, sizeof size);
@@ -420,6 +435,13 @@ class Simulator {
       lookahead_ = static_cast<size_t>(std::ceil(o.rate / o.bits * kLookaheadSeconds));
       if (lookahead_ < 2) lookahead_ = 2;
     }
+    if (!o.tap_path.empty()) {
+      tap_ = fopen(o.tap_path.c_str(), "wbe");
+      if (!tap_) Fail("cannot write " + o.tap_path + ": " + strerror(errno));
+    }
+  }
+  ~Simulator() {
+    if (tap_) fclose(tap_);
   }
 
   int Run();
@@ -441,6 +463,7 @@ class Simulator {
   void LineDown(bool cut);
   void Reap();
   void Summary(uint64_t elapsed_ns);
+  void Tap(int d, const uint8_t* bytes, size_t n);
 
   const Options& o_;
   std::vector<Endpoint>& ends_;
@@ -454,6 +477,7 @@ class Simulator {
   bool stopping_ = false;
   bool stop_ends_line_ = false;  // an endpoint hung up: down once its bytes are out
   int hung_up_by_ = -1;
+  FILE* tap_ = nullptr;
 };
 
 // Bytes the direction may still take before a cut.
@@ -556,6 +580,7 @@ void Simulator::Deliver(int d, uint64_t now) {
   dr.blocked = static_cast<size_t>(put) < count;
   dr.pending.erase(dr.pending.begin(), dr.pending.begin() + put);
   dr.delivered += static_cast<uint64_t>(put);
+  Tap(d, buffer, static_cast<size_t>(put));
   if (paced_) dr.wire_free_ns += static_cast<uint64_t>(put * byte_ns_);
 }
 
@@ -588,6 +613,15 @@ void Simulator::Reap() {
       e.exit_code = WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
     }
   }
+}
+
+void Simulator::Tap(int d, const uint8_t* bytes, size_t n) {
+  if (!tap_ || n == 0) return;
+  const uint8_t head[5] = {static_cast<uint8_t>(d == 0 ? '>' : '<'), static_cast<uint8_t>(n),
+                           static_cast<uint8_t>(n >> 8), static_cast<uint8_t>(n >> 16),
+                           static_cast<uint8_t>(n >> 24)};
+  fwrite(head, 1, sizeof head, tap_);
+  fwrite(bytes, 1, n, tap_);
 }
 
 void Simulator::Summary(uint64_t elapsed_ns) {
@@ -735,6 +769,7 @@ int main(int argc, char** argv) {
   Options o;
   std::vector<Endpoint> ends;
   ParseArguments(argc, argv, o, ends);
+  g_kernel_buffers = o.kernel_buffers;
 
   if (pipe2(g_child_pipe, O_CLOEXEC | O_NONBLOCK) != 0) Fail("pipe: " + std::string(strerror(errno)));
   struct sigaction sa {};
