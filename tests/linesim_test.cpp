@@ -223,6 +223,17 @@ TEST_F(LinesimTest, FlipsOneBitOfSomeBytesTheSameWayForTheSameSeed) {
   EXPECT_FALSE(OneWay({"--flip", "0.01", "--seed", "8"}, data, &rc) == got);
 }
 
+TEST_F(LinesimTest, FlipsTheLowBitOfOneChosenByte) {
+  const std::string data = line_test::Pattern(20000, 6);
+  int rc = -1;
+  std::string expected = data;
+  expected[12345] = static_cast<char>(expected[12345] ^ 1);
+  EXPECT_TRUE(OneWay({"--flip-at-ab", "12345"}, data, &rc) == expected);
+  EXPECT_EQ(rc, 0);
+  EXPECT_EQ(Field(Summary(), "flips"), 1) << Summary();
+  EXPECT_TRUE(OneWay({"--flip-at-ba", "12345"}, data, &rc) == data);
+}
+
 TEST_F(LinesimTest, DropsBytesTheSameWayForTheSameSeed) {
   const std::string data = line_test::Pattern(20000, 5);
   int rc = -1;

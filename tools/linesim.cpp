@@ -59,6 +59,8 @@ const char kUsage[] =
     "                        congested relay or a busy gateway does\n"
     "  --flip-ab, --flip-ba, --drop-ab, --drop-ba, --burst-ab, --burst-ba P\n"
     "                        the same for one direction\n"
+    "  --flip-at-ab N, --flip-at-ba N  flip the lowest bit of byte N (from 0)\n"
+    "                        from A to B, or from B to A: one damaged frame\n"
     "  --kernel-buffers      leave every socket's buffers as the kernel sizes\n"
     "                        them (autotuned), as a real relay's are; without it\n"
     "                        they are kept small, so a stall holds little\n"
@@ -116,6 +118,7 @@ struct Options {
   double flip[2] = {0, 0};
   double drop[2] = {0, 0};
   double burst[2] = {0, 0};
+  int64_t flip_at[2] = {-1, -1};
   int64_t burst_length = 16;
   int64_t cut[2] = {-1, -1};
   int64_t cut_total = -1;
@@ -226,6 +229,8 @@ void ParseArguments(int argc, char** argv, Options& o, std::vector<Endpoint>& en
       const double p = NumberArg(arg, value(arg, inline_value), 0, 1);
       if (arg != "--flip-ba") o.flip[0] = p;
       if (arg != "--flip-ab") o.flip[1] = p;
+    } else if (arg == "--flip-at-ab" || arg == "--flip-at-ba") {
+      o.flip_at[arg == "--flip-at-ab" ? 0 : 1] = CountArg(arg, value(arg, inline_value));
     } else if (arg == "--drop" || arg == "--drop-ab" || arg == "--drop-ba") {
       const double p = NumberArg(arg, value(arg, inline_value), 0, 1);
       if (arg != "--drop-ba") o.drop[0] = p;
@@ -528,6 +533,10 @@ void Simulator::Take(int d) {
   dr.source_idle = false;
   for (ssize_t i = 0; i < got; ++i) {
     uint8_t byte = buffer[i];
+    if (static_cast<int64_t>(dr.taken) == o_.flip_at[d]) {
+      byte ^= 1;
+      dr.flips++;
+    }
     dr.taken++;
     if (o_.drop[d] > 0 && Uniform(dr.rng) < o_.drop[d]) {
       dr.drops++;
