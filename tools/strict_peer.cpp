@@ -1,5 +1,5 @@
 // strict_peer: a far end of a tarvex line that keeps to the described
-// protocol to the letter, with frame code of its own (spec_frames.h): a
+// protocol to the letter, with frame code of its own (letter_frames.h): a
 // receiver whose header hunt counts every stray byte against the garbage
 // allowance, stale data included, and a sender that streams through large
 // socket buffers. It also reads a line simulator's tap, to say how much of
@@ -23,7 +23,7 @@
 #include <string>
 #include <vector>
 
-#include "spec_frames.h"
+#include "letter_frames.h"
 
 namespace {
 
@@ -75,7 +75,7 @@ struct Options {
 
 std::string Hex(const std::string& bytes) {
   std::string out;
-  for (char c : bytes) spec::HexByte(out, static_cast<uint8_t>(c));
+  for (char c : bytes) letter::HexByte(out, static_cast<uint8_t>(c));
   return out;
 }
 
@@ -92,9 +92,9 @@ class Line {
   int Next(double seconds) {
     const auto until = Clock::now() + std::chrono::duration<double>(seconds);
     while (ring_.empty()) {
-      if (hung_up_ || OutOfTime()) return spec::kNoCarrier;
+      if (hung_up_ || OutOfTime()) return letter::kNoCarrier;
       const double left = std::chrono::duration<double>(until - Clock::now()).count();
-      if (left <= 0) return spec::kTimeout;
+      if (left <= 0) return letter::kTimeout;
       Fill(static_cast<int>(std::min(left, 0.2) * 1000) + 1);
     }
     const int b = ring_.front();
@@ -173,7 +173,7 @@ struct Figures {
   std::vector<uint64_t> stale;  // bytes each hunt after an RPOS took
 };
 
-int End(bool ok, const std::string& why, const Figures& f, const spec::Reader& reader, const Line& line) {
+int End(bool ok, const std::string& why, const Figures& f, const letter::Reader& reader, const Line& line) {
   std::string stale;
   for (uint64_t s : f.stale) stale += (stale.empty() ? "" : ",") + std::to_string(s);
   fprintf(stderr,
@@ -186,11 +186,11 @@ int End(bool ok, const std::string& why, const Figures& f, const spec::Reader& r
 
 std::string Why(int c) {
   switch (c) {
-    case spec::kGarbageExceeded: return "garbage allowance exceeded while hunting for a header";
-    case spec::kCancelled: return "the far end cancelled";
-    case spec::kTimeout: return "time-out";
-    case spec::kNoCarrier: return "the line is gone";
-    case spec::kError: return "bad frame";
+    case letter::kGarbageExceeded: return "garbage allowance exceeded while hunting for a header";
+    case letter::kCancelled: return "the far end cancelled";
+    case letter::kTimeout: return "time-out";
+    case letter::kNoCarrier: return "the line is gone";
+    case letter::kError: return "bad frame";
     default: return "header " + std::to_string(c);
   }
 }
@@ -211,7 +211,7 @@ class Receiver {
     int r = Init();
     while (r == 4) {
       const int f = ReceiveFile();
-      if (f != spec::kEof) return Fail(why_);
+      if (f != letter::kEof) return Fail(why_);
       r = Init();
     }
     if (r != 15) return Fail(why_.empty() ? Why(r) : why_);
@@ -225,32 +225,32 @@ class Receiver {
     return End(false, why, figures_, reader_, line_);
   }
 
-  bool Hex(uint8_t type, uint32_t n) { return line_.Put(spec::HexHeader(type, n)); }
+  bool Hex(uint8_t type, uint32_t n) { return line_.Put(letter::HexHeader(type, n)); }
   bool HexReady(uint8_t type) {
     const uint8_t ready[4] = {0, 0, 0, 0x23};
-    return line_.Put(spec::HexHeader(type, ready));
+    return line_.Put(letter::HexHeader(type, ready));
   }
 
   // The ready phase: 4 (an offer is in block_), 15 (the batch is over), or
   // what ended it.
   int Init() {
     for (int attempts = 10; attempts > 0; --attempts) {
-      HexReady(spec::kRinit);
+      HexReady(letter::kRinit);
       for (;;) {
         uint8_t h[4] = {};
         const int c = reader_.GetHeader(h);
-        if (c == spec::kFile) {
-          if (reader_.GetSubpacket(block_, [this] { line_.Flush(); }) == spec::Got(spec::kCrcW)) return 4;
-          HexReady(spec::kNak);
-        } else if (c == spec::kSinit) {
+        if (c == letter::kFile) {
+          if (reader_.GetSubpacket(block_, [this] { line_.Flush(); }) == letter::Got(letter::kCrcW)) return 4;
+          HexReady(letter::kNak);
+        } else if (c == letter::kSinit) {
           std::string attention;
-          const bool good = reader_.GetSubpacket(attention, [this] { line_.Flush(); }) == spec::Got(spec::kCrcW);
-          HexReady(good ? spec::kAck : spec::kNak);
-        } else if (c == spec::kCompl || c == spec::kFin) {
+          const bool good = reader_.GetSubpacket(attention, [this] { line_.Flush(); }) == letter::Got(letter::kCrcW);
+          HexReady(good ? letter::kAck : letter::kNak);
+        } else if (c == letter::kCompl || c == letter::kFin) {
           memcpy(fin_, h, 4);
           return 15;
-        } else if (c == spec::kCanHeader || c == spec::kNoCarrier || c == spec::kGarbageExceeded ||
-                   c == spec::kCancelled) {
+        } else if (c == letter::kCanHeader || c == letter::kNoCarrier || c == letter::kGarbageExceeded ||
+                   c == letter::kCancelled) {
           why_ = Why(c);
           return c;
         } else {
@@ -262,7 +262,7 @@ class Receiver {
     return -1;
   }
 
-  // One file: spec::kEof when it is whole, else a failure (why_ says).
+  // One file: letter::kEof when it is whole, else a failure (why_ says).
   int ReceiveFile() {
     std::string name = block_.substr(0, block_.find('\0'));
     for (char& c : name) c = static_cast<char>(toupper(static_cast<unsigned char>(c)));
@@ -278,7 +278,7 @@ class Receiver {
     }
     const int result = ReceiveData(fd);
     close(fd);
-    if (result == spec::kEof) figures_.files++;
+    if (result == letter::kEof) figures_.files++;
     return result;
   }
 
@@ -289,7 +289,7 @@ class Receiver {
     uint8_t h[4];
     int c;
   ask:
-    Hex(spec::kRpos, position);
+    Hex(letter::kRpos, position);
     figures_.rpos++;
     c = reader_.GetHeader(h);
     figures_.stale.push_back(reader_.Hunted());
@@ -298,23 +298,23 @@ class Receiver {
     c = reader_.GetHeader(h);
   header:
     switch (c) {
-      case spec::kData:
-        if (spec::Number(h) != position) {
+      case letter::kData:
+        if (letter::Number(h) != position) {
           if (--retries < 0) return Failed("bad position");
           goto ask;
         }
         goto data;
-      case spec::kNak:
-      case spec::kTimeout:
+      case letter::kNak:
+      case letter::kTimeout:
         if (--retries < 0) return Failed("time-out");
         goto ask;
-      case spec::kFile:
+      case letter::kFile:
         reader_.GetSubpacket(data, [this] { line_.Flush(); });
         goto ask;
-      case spec::kEof:
-        if (spec::Number(h) == position) return spec::kEof;
+      case letter::kEof:
+        if (letter::Number(h) == position) return letter::kEof;
         goto next_header;
-      case spec::kError:
+      case letter::kError:
         if (--retries < 0) return Failed("bad header");
         goto ask;
       default:
@@ -322,21 +322,21 @@ class Receiver {
     }
   data:
     c = reader_.GetSubpacket(data, [this] { line_.Flush(); });
-    if (c == spec::kGotCan || c == spec::kNoCarrier) return Failed(Why(c));
-    if (c == spec::kError || c == spec::kTimeout) {
-      if (c == spec::kError) line_.Flush();  // and a line break, which a socket has not
-      if (--retries < 0) return Failed(c == spec::kError ? "bad subpacket" : "time-out");
+    if (c == letter::kGotCan || c == letter::kNoCarrier) return Failed(Why(c));
+    if (c == letter::kError || c == letter::kTimeout) {
+      if (c == letter::kError) line_.Flush();  // and a line break, which a socket has not
+      if (--retries < 0) return Failed(c == letter::kError ? "bad subpacket" : "time-out");
       goto ask;
     }
-    if (c < spec::Got(spec::kCrcE) || c > spec::Got(spec::kCrcW)) goto ask;
+    if (c < letter::Got(letter::kCrcE) || c > letter::Got(letter::kCrcW)) goto ask;
     if (pwrite(fd, data.data(), data.size(), position) != static_cast<ssize_t>(data.size())) {
       return Failed("disk write error");
     }
     position += static_cast<uint32_t>(data.size());
     figures_.bytes += static_cast<long>(data.size());
     retries = 10;
-    if (c == spec::Got(spec::kCrcW) || c == spec::Got(spec::kCrcQ)) Hex(spec::kAck, position);
-    if (c == spec::Got(spec::kCrcW) || c == spec::Got(spec::kCrcE)) goto next_header;
+    if (c == letter::Got(letter::kCrcW) || c == letter::Got(letter::kCrcQ)) Hex(letter::kAck, position);
+    if (c == letter::Got(letter::kCrcW) || c == letter::Got(letter::kCrcE)) goto next_header;
     goto data;
   }
 
@@ -348,9 +348,9 @@ class Receiver {
   void SayGoodbye() {
     line_.Flush();
     for (int tries = 4; tries > 0;) {
-      line_.Put(spec::HexHeader(spec::kFin, fin_));
+      line_.Put(letter::HexHeader(letter::kFin, fin_));
       const int c = reader_.ReadByteTimed(2);
-      if (c == 0x10 || c == spec::kTimeout || c == spec::kNoCarrier) return;
+      if (c == 0x10 || c == letter::kTimeout || c == letter::kNoCarrier) return;
       line_.Flush();
       if (c == 'O') return;
       --tries;
@@ -358,7 +358,7 @@ class Receiver {
   }
 
   Line line_;
-  spec::Reader reader_;
+  letter::Reader reader_;
   std::string dir_;
   std::string block_;
   uint8_t fin_[4] = {};
@@ -384,7 +384,7 @@ class Sender {
     if (setsockopt(o_.fd_out, SOL_SOCKET, SO_SNDBUFFORCE, &o_.sndbuf, sizeof o_.sndbuf) != 0) {
       setsockopt(o_.fd_out, SOL_SOCKET, SO_SNDBUF, &o_.sndbuf, sizeof o_.sndbuf);
     }
-    if (!line_.Put("AR") || !line_.Put(spec::HexHeader(spec::kRqinit, 0u))) return Fail("the line is gone");
+    if (!line_.Put("AR") || !line_.Put(letter::HexHeader(letter::kRqinit, 0u))) return Fail("the line is gone");
     if (!AwaitReceiverInit()) return Fail(why_);
     const int offered = Offer();
     if (offered < 0) return Fail(why_);
@@ -400,8 +400,8 @@ class Sender {
     return End(false, why, figures_, reader_, line_);
   }
   bool Binary(uint8_t type, uint32_t n) {
-    if (!line_.Put(spec::BinaryHeader(type, n))) return false;
-    if (type != spec::kData) line_.Pause(500);
+    if (!line_.Put(letter::BinaryHeader(type, n))) return false;
+    if (type != letter::kData) line_.Pause(500);
     return true;
   }
 
@@ -409,12 +409,12 @@ class Sender {
     for (int i = 0; i < 10; ++i) {
       uint8_t h[4] = {};
       const int c = reader_.GetHeader(h);
-      if (c == spec::kRinit) return true;
-      if (c == spec::kCanHeader || c == spec::kTimeout || c == spec::kNoCarrier || c < spec::kError) {
+      if (c == letter::kRinit) return true;
+      if (c == letter::kCanHeader || c == letter::kTimeout || c == letter::kNoCarrier || c < letter::kError) {
         why_ = Why(c);
         return false;
       }
-      line_.Put(spec::HexHeader(spec::kNak, 0u));
+      line_.Put(letter::HexHeader(letter::kNak, 0u));
     }
     why_ = "no RINIT";
     return false;
@@ -427,25 +427,25 @@ class Sender {
     fstat(fd_, &st);
     localtime_r(&st.st_mtime, &local);
     std::string name = path_.substr(path_.rfind('/') + 1);
-    const std::string block = spec::FileBlock(name, size_, local.tm_year + 1900, local.tm_mon + 1, local.tm_mday,
+    const std::string block = letter::FileBlock(name, size_, local.tm_year + 1900, local.tm_mon + 1, local.tm_mday,
                                               local.tm_hour, local.tm_min, local.tm_sec & ~1);
     const uint8_t option[4] = {0, 0, 0, 3};
     for (;;) {
-      if (!line_.Put(spec::BinaryHeader(spec::kFile, option))) break;
+      if (!line_.Put(letter::BinaryHeader(letter::kFile, option))) break;
       line_.Pause(500);
-      if (!line_.Put(spec::Subpacket(block, spec::kCrcW))) break;
+      if (!line_.Put(letter::Subpacket(block, letter::kCrcW))) break;
       line_.Pause(500);
       for (;;) {
         uint8_t h[4] = {};
         const int c = reader_.GetHeader(h);
-        if (c == spec::kRinit) continue;
-        if (c == spec::kSkip) return 5;
-        if (c == spec::kRpos) {
-          position_ = spec::Number(h);
+        if (c == letter::kRinit) continue;
+        if (c == letter::kSkip) return 5;
+        if (c == letter::kRpos) {
+          position_ = letter::Number(h);
           return 0;
         }
-        if (c == spec::kCanHeader || c == spec::kNoCarrier || c == spec::kTimeout || c == spec::kFin ||
-            c == spec::kAbort || c < spec::kError) {
+        if (c == letter::kCanHeader || c == letter::kNoCarrier || c == letter::kTimeout || c == letter::kFin ||
+            c == letter::kAbort || c < letter::kError) {
           why_ = Why(c);
           return -1;
         }
@@ -458,46 +458,46 @@ class Sender {
 
   // The data phase: 0 when the file is confirmed, -1 (why_ says).
   int SendData() {
-    std::string buffer(spec::kMaxData, '\0');
+    std::string buffer(letter::kMaxData, '\0');
     int c;
     if (line_.Waiting()) goto reply;
   frame:
-    if (!Binary(spec::kData, position_)) return Gone();
+    if (!Binary(letter::kData, position_)) return Gone();
   subpacket : {
     const ssize_t n = pread(fd_, buffer.data(), buffer.size(), position_);
     if (n < 0) return Failed("cannot read " + path_);
-    const uint8_t end = static_cast<size_t>(n) < buffer.size() ? spec::kCrcE : spec::kCrcG;
-    if (!line_.Put(spec::Subpacket(buffer.substr(0, static_cast<size_t>(n)), end))) return Gone();
+    const uint8_t end = static_cast<size_t>(n) < buffer.size() ? letter::kCrcE : letter::kCrcG;
+    if (!line_.Put(letter::Subpacket(buffer.substr(0, static_cast<size_t>(n)), end))) return Gone();
     position_ += static_cast<uint32_t>(n);
     figures_.bytes = std::max<long>(figures_.bytes, position_);
     while (line_.Waiting()) {
       const int b = reader_.ReadByteTimed(2);
-      if (b == spec::kCan || b == '*') {
-        if (!line_.Put(spec::Subpacket("", spec::kCrcE))) return Gone();
+      if (b == letter::kCan || b == '*') {
+        if (!line_.Put(letter::Subpacket("", letter::kCrcE))) return Gone();
         goto reply;
       }
-      if (b == spec::kNoCarrier) return Gone();
+      if (b == letter::kNoCarrier) return Gone();
     }
-    if (end == spec::kCrcG) goto subpacket;
+    if (end == letter::kCrcG) goto subpacket;
   }
   eof:
-    if (!Binary(spec::kEof, position_)) return Gone();
+    if (!Binary(letter::kEof, position_)) return Gone();
     c = AwaitReply();
-    if (c == spec::kRpos) {
+    if (c == letter::kRpos) {
       if (line_.Waiting()) goto reply;
       goto frame;
     }
-    if (c == spec::kAck) goto eof;
-    if (c == spec::kRinit || c == spec::kSkip) return 0;
+    if (c == letter::kAck) goto eof;
+    if (c == letter::kRinit || c == letter::kSkip) return 0;
     return -1;
   reply:
     c = AwaitReply();
-    if (c == spec::kRinit || c == spec::kSkip) return 0;
-    if (c != spec::kAck && c != spec::kRpos) return -1;
+    if (c == letter::kRinit || c == letter::kSkip) return 0;
+    if (c != letter::kAck && c != letter::kRpos) return -1;
     while (line_.Waiting()) {
       const int b = reader_.ReadByteTimed(2);
-      if (b == spec::kCan || b == '*') goto reply;
-      if (b == spec::kNoCarrier) return Gone();
+      if (b == letter::kCan || b == '*') goto reply;
+      if (b == letter::kNoCarrier) return Gone();
     }
     goto frame;
   }
@@ -507,34 +507,34 @@ class Sender {
       uint8_t h[4] = {};
       const int c = reader_.GetHeader(h);
       line_.Flush();
-      if (c == spec::kTimeout) {
+      if (c == letter::kTimeout) {
         if (--left < 0) return Failed("time-out");
         continue;
       }
-      if (c == spec::kCanHeader || c == spec::kAbort || c == spec::kFin || c == spec::kNoCarrier ||
-          c < spec::kError) {
-        return Failed(c == spec::kNoCarrier || c < spec::kError ? Why(c) : "remote abort");
+      if (c == letter::kCanHeader || c == letter::kAbort || c == letter::kFin || c == letter::kNoCarrier ||
+          c < letter::kError) {
+        return Failed(c == letter::kNoCarrier || c < letter::kError ? Why(c) : "remote abort");
       }
-      if (c == spec::kRpos) {
-        position_ = spec::Number(h);
+      if (c == letter::kRpos) {
+        position_ = letter::Number(h);
         figures_.rpos++;
         return c;
       }
-      if (c == spec::kSkip || c == spec::kRinit || c == spec::kAck) return c;
-      Binary(spec::kNak, position_);
+      if (c == letter::kSkip || c == letter::kRinit || c == letter::kAck) return c;
+      Binary(letter::kNak, position_);
     }
   }
 
   void EndBatch() {
     for (int tries = 0; tries < 20; ++tries) {
-      if (!Binary(spec::kFin, position_)) return;
+      if (!Binary(letter::kFin, position_)) return;
       uint8_t h[4] = {};
       const int c = reader_.GetHeader(h);
-      if (c == spec::kFin) {
+      if (c == letter::kFin) {
         line_.Pause(500);
         return;
       }
-      if (c == spec::kFerr || c == spec::kCanHeader || c == spec::kNoCarrier || c == spec::kTimeout) return;
+      if (c == letter::kFerr || c == letter::kCanHeader || c == letter::kNoCarrier || c == letter::kTimeout) return;
     }
   }
 
@@ -546,7 +546,7 @@ class Sender {
 
   const Options& o_;
   Line line_;
-  spec::Reader reader_;
+  letter::Reader reader_;
   std::string path_;
   int fd_ = -1;
   long size_ = 0;
@@ -559,7 +559,7 @@ class Sender {
 
 int Decode(const Options& o) {
   Line line(o);
-  spec::Reader reader([&](double s) { return line.Next(s); }, o.rate, kReceiverTicks);
+  letter::Reader reader([&](double s) { return line.Next(s); }, o.rate, kReceiverTicks);
   for (;;) {
     uint8_t h[4] = {};
     const int c = reader.GetHeader(h);
@@ -568,11 +568,11 @@ int Decode(const Options& o) {
       return 0;
     }
     printf("header %d %s\n", c, Hex(std::string(reinterpret_cast<char*>(h), 4)).c_str());
-    if (c != spec::kFile && c != spec::kData && c != spec::kSinit && c != spec::kCommand) continue;
-    for (int r = spec::Got(spec::kCrcG); r == spec::Got(spec::kCrcG) || r == spec::Got(spec::kCrcQ);) {
+    if (c != letter::kFile && c != letter::kData && c != letter::kSinit && c != letter::kCommand) continue;
+    for (int r = letter::Got(letter::kCrcG); r == letter::Got(letter::kCrcG) || r == letter::Got(letter::kCrcQ);) {
       std::string data;
       r = reader.GetSubpacket(data, [&] { line.Flush(); });
-      if (r >= spec::Got(spec::kCrcE) && r <= spec::Got(spec::kCrcW)) {
+      if (r >= letter::Got(letter::kCrcE) && r <= letter::Got(letter::kCrcW)) {
         printf("subpacket %c %s\n", r & 0xFF, Hex(data).c_str());
       } else {
         printf("subpacket result %d\n", r);
@@ -583,26 +583,26 @@ int Decode(const Options& o) {
 
 int Examples() {
   const uint8_t ready[4] = {0, 0, 0, 0x23}, resume[4] = {0, 0, 0, 3};
-  printf("rinit %s\n", Hex(spec::HexHeader(spec::kRinit, ready)).c_str());
-  printf("ack %s\n", Hex(spec::HexHeader(spec::kAck, 0x01020304u)).c_str());
-  printf("file %s\n", Hex(spec::BinaryHeader(spec::kFile, resume)).c_str());
-  printf("abc %s\n", Hex(spec::Subpacket("abc", spec::kCrcW)).c_str());
+  printf("rinit %s\n", Hex(letter::HexHeader(letter::kRinit, ready)).c_str());
+  printf("ack %s\n", Hex(letter::HexHeader(letter::kAck, 0x01020304u)).c_str());
+  printf("file %s\n", Hex(letter::BinaryHeader(letter::kFile, resume)).c_str());
+  printf("abc %s\n", Hex(letter::Subpacket("abc", letter::kCrcW)).c_str());
   uint16_t crc16 = 0;
   uint32_t crc32 = 0xFFFFFFFFu;
   for (char c : std::string("123456789")) {
-    crc16 = spec::Crc16(static_cast<uint8_t>(c), crc16);
-    crc32 = spec::Crc32(static_cast<uint8_t>(c), crc32);
+    crc16 = letter::Crc16(static_cast<uint8_t>(c), crc16);
+    crc32 = letter::Crc32(static_cast<uint8_t>(c), crc32);
   }
-  crc16 = spec::Crc16(0, spec::Crc16(0, crc16));
+  crc16 = letter::Crc16(0, letter::Crc16(0, crc16));
   printf("crc16 %04x\ncrc32 %08x\n", crc16, ~crc32);
   std::string escapes;
   for (int b : {0x11, 0x13, 0x18, 0x91, 0x93, 0x98, 0x0D, 0x10, 0x7F, 0x90, 0xFF}) {
     std::string one;
-    spec::Escaped(one, static_cast<uint8_t>(b));
+    letter::Escaped(one, static_cast<uint8_t>(b));
     escapes += " " + Hex(std::string(1, static_cast<char>(b))) + ":" + Hex(one);
   }
   printf("escape%s\n", escapes.c_str());
-  printf("block %s\n", Hex(spec::FileBlock("README.TXT", 1200, 1993, 10, 4, 12, 0, 0)).c_str());
+  printf("block %s\n", Hex(letter::FileBlock("README.TXT", 1200, 1993, 10, 4, 12, 0, 0)).c_str());
   return 0;
 }
 
@@ -637,14 +637,14 @@ int Analyse(const std::string& tap_path) {
         digits = *end == '\0';
       }
       uint16_t crc = 0;
-      for (uint8_t b : v) crc = spec::Crc16(b, crc);
-      if (digits && crc == 0) asks.push_back({spec::Number(v + 1), ab.size()});
+      for (uint8_t b : v) crc = letter::Crc16(b, crc);
+      if (digits && crc == 0) asks.push_back({letter::Number(v + 1), ab.size()});
     }
   }
   fclose(f);
   size_t most = 0;
   for (const Ask& a : asks) {
-    const size_t answer = ab.find(spec::BinaryHeader(spec::kData, a.position), a.at);
+    const size_t answer = ab.find(letter::BinaryHeader(letter::kData, a.position), a.at);
     if (answer == std::string::npos) {
       printf("rpos %u at %zu: not answered, %zu bytes after it\n", a.position, a.at, ab.size() - a.at);
       most = std::max(most, ab.size() - a.at);

@@ -10,7 +10,7 @@
 #include <functional>
 #include <string>
 
-namespace spec {
+namespace letter {
 
 constexpr uint8_t kCan = 0x18;
 constexpr uint8_t kXon = 0x11;
@@ -358,4 +358,4 @@ class Reader {
   long most_garbage_ = 0;
 };
 
-}  // namespace spec
+}  // namespace letter
