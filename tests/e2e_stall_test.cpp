@@ -68,8 +68,8 @@ void ExpectWhole(const Batch& batch, const relay::Run& run, Who sender, Who rece
   tally.Ended(run.a);
   tally.Ended(run.b);
   EXPECT_FALSE(run.a.timed_out || run.b.timed_out) << context;
-  EXPECT_EQ(run.a.exit_code, 0) << context << batch.SendLog() << run.a.screen << Line(run.a);
-  EXPECT_EQ(run.b.exit_code, 0) << context << batch.ReceiveLog() << run.b.screen << Line(run.b);
+  EXPECT_EQ(run.a.exit_code, 0) << context << batch.SendLog() << run.a.screen << run.a.stderr_text;
+  EXPECT_EQ(run.b.exit_code, 0) << context << batch.ReceiveLog() << run.b.screen << run.b.stderr_text;
   if (receiver == Who::Tarvex) {
     batch.ExpectAllArrived();
   } else {

@@ -53,6 +53,9 @@ const char kUsage[] =
     "receive and send end with one line on stderr:\n"
     "  strict_peer: ok|failed[: WHY] files=N bytes=N rpos=N most_garbage=N\n"
     "  allowance=N stale=N,... most_in_flight=N\n"
+    "rpos counts the RPOS sent (receive) or obeyed (send); most_garbage is the\n"
+    "most of the allowance one hunt used; stale lists the bytes each hunt after\n"
+    "an RPOS took; most_in_flight the most the socket held unsent or unacked.\n"
     "Exit status: 0 when the batch ended as described, 1 when it failed, 2 for\n"
     "a usage error.\n";
 
