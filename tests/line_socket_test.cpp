@@ -131,8 +131,12 @@ TEST(TcpLine, AFastConnectionGrowsItsBuffersASlowOneKeepsThemSmall) {
   const std::string up = Pattern(4 * 1024 * 1024, 7);
   const std::string got_up = MoveFast(fast, up);
   EXPECT_TRUE(got_up == up) << got_up.size();
-  EXPECT_EQ(fast.caller->SendLimit(), 16384u);  // the most, as soon as it is seen fast
-  EXPECT_GT(SocketBuffer(*fast.caller, SO_SNDBUF), 65536);
+  // As soon as it is seen fast: the most, half of what may be in flight,
+  // the kernel's unsent and unacknowledged bytes kept to the rest by the
+  // send buffer; the far end reads into a large one.
+  const size_t bound = platform::FdLine::InFlightBound(0);
+  EXPECT_EQ(fast.caller->SendLimit(), bound / 2);
+  EXPECT_LE(SocketBuffer(*fast.caller, SO_SNDBUF), static_cast<int>(bound));
   EXPECT_GT(SocketBuffer(*fast.listener, SO_RCVBUF), 65536);
   // The window the listener offers opens with its buffer; one held to what
   // the connection was made with carries a few KiB per round trip.
@@ -177,7 +181,26 @@ TEST(TcpLine, AFastConnectionKeepsItsLimitThroughAPause) {
     pair.caller->Queued();
     usleep(1000);
   }
-  EXPECT_EQ(pair.caller->SendLimit(), 16384u);
+  EXPECT_EQ(pair.caller->SendLimit(), platform::FdLine::InFlightBound(0) / 2);
+}
+
+// What may be in flight is half the garbage allowance a receiver keeps at
+// the programmed rate (twice the rate, 32767 above 16383 bit/s), so a
+// receiver that asks for a position again has room left for noise; a fast
+// connection programmed slow keeps to it too.
+TEST(TcpLine, WhatMayBeInFlightFollowsTheProgrammedRate) {
+  struct Row { uint32_t rate; size_t bound; };
+  for (Row row : {Row{0, 16383}, Row{300, 300}, Row{2400, 2400}, Row{9600, 9600},
+                  Row{16383, 16383}, Row{19200, 16383}, Row{115200, 16383}})
+    EXPECT_EQ(platform::FdLine::InFlightBound(row.rate), row.bound) << row.rate;
+
+  TcpPair pair = MakeTcpPair();
+  ASSERT_TRUE(pair.listener && pair.caller);
+  pair.caller->SetLineSettings(2400, 0x03);
+  const std::string up = Pattern(1024 * 1024, 8);
+  ASSERT_TRUE(MoveFast(pair, up) == up);
+  EXPECT_LE(pair.caller->SendLimit(), 1200u);
+  EXPECT_LE(pair.caller->SendCeiling(), 2400u);
 }
 
 // A far end that has taken bytes without sending them on (a terminal

@@ -49,6 +49,9 @@ class Line : public PollSource {
   virtual size_t Transmit(const uint8_t* buffer, size_t n) = 0;
   // Bytes taken but not yet on the wire (our buffer plus the kernel's queue).
   virtual size_t Queued() { return 0; }
+  // The most that may be in flight, the transmitter's buffer included: what
+  // a receiver can wade through after it asked for a position again.
+  virtual size_t SendCeiling() const { return 16384; }
   // Drops everything queued for sending that has not gone out yet.
   virtual void DiscardOutput() {}
   // The program reset the UART's receive FIFO: a network serial port drops

@@ -227,6 +227,8 @@ void FdLine::SetLineSettings(uint32_t rate, uint8_t lcr) {
   // line, more than a receiver's garbage allowance; a faster one would only
   // be held to the programmed rate on a network that carries more.
   line_bytes_per_s_ = rate < kPeerCountedBelow ? rate / bits : 0;
+  ceiling_ = InFlightBound(rate);
+  limit_ = std::min(limit_, ceiling_);
   uint32_t window = 0;
   if (out_tcp_ && PeerWindow(window)) peer_window_max_ = std::max(peer_window_max_, window);
 }
@@ -243,6 +245,14 @@ bool FdLine::PeerWindow(uint32_t& window) {
   }
   window = info.tcpi_snd_wnd;
   return true;
+}
+
+// A receiver hunting for a header after it asked for a position again
+// wades through what was in flight: half its garbage allowance at the rate
+// (twice the rate, 32767 above 16383 bit/s) leaves it room for the noise.
+size_t FdLine::InFlightBound(uint32_t rate) {
+  const size_t allowance = rate == 0 || rate > 16383 ? 32767 : 2 * size_t{rate};
+  return std::clamp(allowance / 2, kLimitFloor, kInFlightMost);
 }
 
 void FdLine::SetStallBound(int seconds) {
@@ -345,12 +355,23 @@ void FdLine::GrowSocketBuffer(int fd, int option) {
   setsockopt(fd, SOL_SOCKET, option, &size, sizeof size);
 }
 
+// A fast TCP line's kernel holds its unsent and unacknowledged bytes up to
+// its send buffer, the in-flight bound, and a write that finds it full
+// waits in poll for the far end's acknowledgements: counting them
+// ourselves would leave us looking for them, at a fraction of the speed.
+// Our buffer, the unsent bytes and what the far end's window holds keep
+// to half the bound (NoteDrain), so all of it stays within one and a half.
+void FdLine::TcpSendBuffer(int fd) const {
+  const int size = static_cast<int>(ceiling_ / 2);  // the kernel doubles what is set
+  setsockopt(fd, SOL_SOCKET, SO_SNDBUF, &size, sizeof size);
+}
+
 // The bytes a Unix socket's reader has yet to take are the stale bytes
 // after an error: its send buffer holds as many as the line's limit, the
 // bound from when they counted against it. The modest buffer of a slow
 // line, half of that, left the reader waiting between our writes.
-void FdLine::BoundSocketBuffer(int fd) {
-  const int size = static_cast<int>(kLimitCeiling / 2);  // the kernel doubles what is set
+void FdLine::BoundSocketBuffer(int fd) const {
+  const int size = static_cast<int>(ceiling_ / 2);  // the kernel doubles what is set
   setsockopt(fd, SOL_SOCKET, SO_SNDBUF, &size, sizeof size);
 }
 
@@ -395,7 +416,7 @@ void FdLine::NoteDrain(uint64_t now) {
   // pause, a busy machine) would set a limit so small that the line could
   // never again show what it carries.
   if (tx_grown_) {
-    limit_ = kLimitCeiling;
+    limit_ = out_tcp_ ? ceiling_ / 2 : ceiling_;
     return;
   }
   const size_t queued = tx_len_ + kernel_q_;
@@ -414,10 +435,10 @@ void FdLine::NoteDrain(uint64_t now) {
   if (elapsed < kDrainWindowUs) return;
   const uint64_t moved = drained > window_drained_ ? drained - window_drained_ : 0;
   if (window_dry_) {
-    limit_ = std::min(limit_ * 2, kLimitCeiling);
+    limit_ = std::min(limit_ * 2, ceiling_);
   } else {
     const uint64_t target = moved * kQueueTargetUs / elapsed;
-    limit_ = static_cast<size_t>(std::clamp<uint64_t>(target, kLimitFloor, kLimitCeiling));
+    limit_ = static_cast<size_t>(std::clamp<uint64_t>(target, kLimitFloor, ceiling_));
   }
 
   window_open_ = queued > 0;
@@ -466,7 +487,7 @@ void FdLine::WriteOut(uint64_t now, bool force) {
     tx_since_us_ = now;
     written_ += done;
     if ((out_tcp_ || out_unix_) && !tx_grown_ && tx_rate_.Fast(now, done)) {
-      if (out_tcp_) GrowSocketBuffer(out_fd_, SO_SNDBUF);
+      if (out_tcp_) TcpSendBuffer(out_fd_);
       if (out_unix_) BoundSocketBuffer(out_fd_);
       tx_grown_ = true;  // the refresh below puts the limit at the ceiling
     }

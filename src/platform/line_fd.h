@@ -101,9 +101,12 @@ class FdLine : public Line {
   // The host line failed, was hung up or restored.
   bool HostGone() const { return failed_ || hung_up_ || restored_; }
   size_t SendLimit() const { return limit_; }
+  size_t SendCeiling() const override { return ceiling_; }
   // How long a far end may take nothing at all before it counts as gone:
   // the longer of kStallFloorSeconds and seconds.
   void SetStallBound(int seconds);
+  // The most that may be in flight at a programmed rate (0: none known).
+  static size_t InFlightBound(uint32_t rate);
   static constexpr int kStallFloorSeconds = 60;
 
  protected:
@@ -127,7 +130,8 @@ class FdLine : public Line {
  private:
   static constexpr size_t kReadBlock = 16384;
   static constexpr size_t kLimitFloor = 128;
-  static constexpr size_t kLimitCeiling = 16384;
+  static constexpr size_t kLimitCeiling = 16384;  // our buffer
+  static constexpr size_t kInFlightMost = 24576;
   // The smallest write a Unix socket gets: a write its reader has begun
   // counts whole, so what we hold in flight at a slow line's floor shows
   // to within this.
@@ -160,7 +164,8 @@ class FdLine : public Line {
   void ReleaseDescriptors();
   void NoteArrival(uint64_t now, size_t bytes);
   static void GrowSocketBuffer(int fd, int option);
-  static void BoundSocketBuffer(int fd);
+  void BoundSocketBuffer(int fd) const;
+  void TcpSendBuffer(int fd) const;
   void DrainOutput(uint64_t max_us);
 
   FdOwnership ownership_;
@@ -198,6 +203,7 @@ class FdLine : public Line {
   uint64_t kernel_q_us_ = 0;
   uint64_t written_ = 0;
   size_t limit_ = 1024;
+  size_t ceiling_ = InFlightBound(0);
   struct RateWindow {
     uint64_t start_us = 0;
     uint64_t bytes = 0;

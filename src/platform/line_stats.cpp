@@ -58,6 +58,7 @@ class StatsLine : public Line {
   void Polled(short revents) override { inner_->Polled(revents); }
   void WaitWritable(uint64_t max_us) override { inner_->WaitWritable(max_us); }
   bool PacedByHost() const override { return inner_->PacedByHost(); }
+  size_t SendCeiling() const override { return inner_->SendCeiling(); }
   bool Fast() const override { return inner_->Fast(); }
 
  private:

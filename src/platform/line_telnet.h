@@ -34,6 +34,7 @@ class TelnetLine : public Line {
   size_t Receive(uint8_t* buffer, size_t n) override;
   size_t Transmit(const uint8_t* buffer, size_t n) override;
   size_t Queued() override;
+  size_t SendCeiling() const override { return inner_->SendCeiling(); }
   // Drops our own encoded bytes that have not reached the inner line, never
   // half of an IAC IAC or CR NUL pair. What the inner line holds stays: it
   // may end inside such a pair, and a lone IAC would turn the next byte into

@@ -577,8 +577,9 @@ class Uart : public IoDevice {
       window_busy_ = busy;
       uint64_t limit = rate_ * kInFlightUs / 1000000ull;
       // A line the host's buffers pace gets the most, as any line that fast would.
-      if (line_->PacedByHost()) limit = kTxCeiling;
-      limit_ = static_cast<size_t>(std::clamp<uint64_t>(limit, kTxFloor, kTxCeiling));
+      const size_t ceiling = std::clamp(line_->SendCeiling(), kTxFloor, kTxCeiling);
+      if (line_->PacedByHost()) limit = ceiling;
+      limit_ = static_cast<size_t>(std::clamp<uint64_t>(limit, kTxFloor, ceiling));
     } else if (!busy) {
       window_busy_ = false;
     }
