@@ -78,12 +78,12 @@ TEST_F(LinkAbort, GarbageBeyondTheAllowanceEndsTheProgram) {
 
 // Having asked for a position again changes neither: noise still ends the
 // hunt at the allowance, and good subpackets without a header end it after
-// 64 allowances of them (300 bit/s: 600 and 38400 bytes).
+// 512 allowances of them (300 bit/s: 600 and 307200 bytes).
 TEST_F(LinkAbort, AfterARewindRequestNoiseAndEndlessSubpacketsStillEndTheProgram) {
   std::string subpackets;
   const uint8_t data[128] = {};
   std::vector<uint8_t> sub = BuildSubpacket(data, 128, CRCG);
-  while (subpackets.size() <= 64 * 600) subpackets.append(sub.begin(), sub.end());
+  while (subpackets.size() <= 512 * 600) subpackets.append(sub.begin(), sub.end());
   for (const std::string& stream : {std::string(601, 'x'), subpackets}) {
     Link.LineRate = 300;
     Link.RewindAsked = true;

@@ -16,7 +16,8 @@ constexpr uint32_t kGarbagePauseMs = 500;
 // How much stale data one hunt forgives, in garbage allowances: more than
 // the buffers of the paths users have hold, and a bound on a far end that
 // streams good subpackets and never a header.
-constexpr int32_t kStaleAllowances = 64;
+constexpr int32_t kStaleAllowances = 512;
+constexpr int kKeyLookEvery = 256;  // hunted bytes between looks at the keyboard
 
 // Data bytes already in the ring, decoded in one go; the rest (end codes,
 // waits, the carrier) goes byte by byte through ReadEscaped.
@@ -104,6 +105,7 @@ int ReadHexByte() { return DecodeHexByte(ReadByteSkipFlow); }
 int GetHeader(uint8_t header[4]) {
   int32_t garbage = Link.LineRate > 16383 ? 32767 : 2 * Link.LineRate;
   int cancels = kCancelAllowance;
+  int since_key = kKeyLookEvery;
   ShowActivity("GHDR   ");
 
   // After our own request for a position, whole good subpackets give back
@@ -138,7 +140,13 @@ int GetHeader(uint8_t header[4]) {
   for (;;) {
     switch (step) {
       case Step::StartOver:
-        CheckEscapeKey();
+        // Between bytes already waiting the keyboard is looked at now and
+        // then only: each look is a poll of the machine, which sleeps
+        // when it sees nothing new, and a hunt may wade through megabytes.
+        if (++since_key >= kKeyLookEvery || !PortCharReady(Link.Port)) {
+          since_key = 0;
+          CheckEscapeKey();
+        }
         Link.ReceivedType = 0;
         c = seen(ReadByteSkipFlow());
         if (c == kLeadIn) step = Step::LeadIn;

@@ -156,6 +156,14 @@ int ReadByte() {
 }
 
 int ReadByteSkipFlow() {
+  // Bytes already waiting are taken without a look at the clock: a hunt
+  // through a long stream of them would otherwise poll the machine for
+  // every byte, and a poll that sees nothing new at the line sleeps.
+  while (PortCharReady(Link.Port)) {
+    uint8_t b = PortReadByte(Link.Port);
+    if (b != kXon && b != kXoff) return b;
+    if (!PortCharReady(Link.Port)) break;
+  }
   uint32_t deadline = DeadlineAfter(Link.LinkTimeout);
   for (;;) {
     while (PortCharReady(Link.Port)) {

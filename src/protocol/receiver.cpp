@@ -176,8 +176,7 @@ int ReceiveFile() {
               SendAttention(Link.AttentionBuffer);
               step = Step::Again;
             } else {
-              Link.RewindAsked = false;
-              step = Step::Data;
+              step = Step::Data;  // copies set off by earlier requests may follow
             }
             break;
           case NAK:
@@ -197,7 +196,8 @@ int ReceiveFile() {
             break;
           case kEof:
             if (Link.ReceivedPosition == static_cast<uint32_t>(Receiver.Position)) {
-              Link.RewindAsked = false;
+              // Copies of the old stream that our requests set off may still
+              // be on their way: the hunt for the next file's offer drops them.
               if (!FlushBeforeConfirming()) return -1;
               WriteTransferLog("");
               CallOnProgress();  // the streaming displays are paced

@@ -15,8 +15,9 @@ struct LinkStateRecord {
   uint16_t ReceivedCount = 0;
   uint8_t AttentionBuffer[4097] = {};
   uint16_t DataPhase = 0;
-  // Our receiver has asked for a position again and not yet had the data
-  // from there: the header hunt takes the old stream's subpackets as stale.
+  // Our receiver has asked for a position again in this file: each request
+  // may set off a copy of the old stream, which the header hunt takes as
+  // stale until the next file begins.
   bool RewindAsked = false;
 };
 extern LinkStateRecord Link;
