@@ -14,6 +14,7 @@
 #include <unistd.h>
 
 #include <chrono>
+#include <cstdlib>
 #include <cstring>
 #include <csignal>
 #include <thread>
@@ -131,6 +132,12 @@ void CheckEnding(const Outcome& o) {
   EXPECT_NE(o.info.find("ExitCode  = 1"), std::string::npos) << o.info;
 }
 
+// The "Bytes...:" figure of the status window in a screen dump, -1 without one.
+long ScreenBytes(const std::string& screen) {
+  const size_t at = screen.find("Bytes...:");
+  return at == std::string::npos ? -1 : std::atol(screen.c_str() + at + 9);
+}
+
 bool SawCancel(const Outcome& o) { return o.record.find(CancelSequence()) != std::string::npos; }
 
 // A receiver's broken-off file is a first part of the sender's; a real
@@ -188,7 +195,11 @@ void RunSide(bool sender, bool mid_file, std::initializer_list<int> signals) {
     if (sender) {
       EXPECT_TRUE(ReadFile(c.work.path + "/SLOW.BIN") == Pattern(kFileSize));
     }
-    if (!sender && mid_file) ExpectResumable(c, tally);
+    if (!sender && mid_file) {
+      // Whichever way it ended, the file holds what the window counted.
+      EXPECT_EQ(SizeOf(c.Partial()), ScreenBytes(o.program.screen)) << o.program.screen;
+      ExpectResumable(c, tally);
+    }
   }
 }
 

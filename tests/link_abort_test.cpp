@@ -2,10 +2,14 @@
 // a lost carrier while sending, and FatalAbort itself.
 #include <gtest/gtest.h>
 
+#include <unistd.h>
+
 #include <cstdlib>
 
+#include "config/port_settings.h"
 #include "logs/transfer_log.h"
 #include "platform/bios.h"
+#include "protocol/fileio.h"
 #include "protocol/link.h"
 #include "protocol/wire.h"
 #include "state/transfer_status.h"
@@ -97,6 +101,34 @@ TEST_F(LinkAbort, AfterARewindRequestNoiseAndEndlessSubpacketsStillEndTheProgram
         ::testing::ExitedWithCode(1),
         Expect(BellAndCancel(), "Tarvex: InterAction Abort - IPD +"))
         << stream.size();
+  }
+}
+
+// However the run ends through the fatal abort, what the receiver counted
+// is on disk: the disk buffer's bytes and those written behind alike.
+TEST_F(LinkAbort, TheFatalAbortKeepsEveryReceivedByteOnDisk) {
+  for (const char* setting : {"", "TBDSK=1\r\n"}) {
+    ConfigFileName = log_dir.path + "/TARVEX1.PRM";
+    e2e::WriteFile(ConfigFileName, setting);
+    ResetFileAccess();
+    const std::string target = log_dir.path + "/PART.BIN";
+    unlink(target.c_str());
+    std::string expected;
+    EXPECT_EXIT(
+        {
+          if (!CreateTransferFile(ReceiveFileHandle, target)) std::_Exit(98);
+          for (int i = 0; i < 5; ++i) {
+            uint8_t block[4096];
+            for (int k = 0; k < 4096; ++k) block[k] = static_cast<uint8_t>(i * 31 + k);
+            if (!WriteBlock(ReceiveFileHandle, block, 4096)) std::_Exit(97);
+          }
+          FatalAbort("Escape Key pressed.          ");
+        },
+        ::testing::ExitedWithCode(1), "")
+        << setting;
+    for (int i = 0; i < 5; ++i)
+      for (int k = 0; k < 4096; ++k) expected += static_cast<char>(i * 31 + k);
+    EXPECT_TRUE(e2e::ReadFile(target) == expected) << setting << e2e::ReadFile(target).size();
   }
 }
 

@@ -229,6 +229,10 @@ bool FlushDiskBuffer(TransferFile& file) {
   return EmptyDiskBuffer(file);
 }
 
+void KeepReceivedBytes() {
+  if (ReceiveFileHandle.fd.Valid()) FlushDiskBuffer(ReceiveFileHandle);
+}
+
 namespace {
 
 void WriteOutBuffer(TransferFile& file) {

@@ -47,6 +47,9 @@ void CloseTransferFile(TransferFile& file, uint32_t dos_time);
 // Writes what the disk buffer holds (the receiver calls it, with the remote
 // held, before it confirms a file); false when the write failed.
 bool FlushDiskBuffer(TransferFile& file);
+// Every way out keeps what was counted as received: what the disk buffer
+// and the write behind hold of the file being received goes to disk.
+void KeepReceivedBytes();
 bool SeekTransferFile(TransferFile& file, int32_t position);
 bool ReadBlock(TransferFile& file, uint8_t* buffer, int count, int& n);
 bool WriteBlock(TransferFile& file, const uint8_t* buffer, int count);

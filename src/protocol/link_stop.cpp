@@ -5,6 +5,7 @@
 #include "logs/transfer_log.h"
 #include "protocol/fileio.h"
 #include "protocol/link.h"
+#include "protocol/receive_state.h"
 #include "screen/boxes.h"
 #include "screen/scr.h"
 #include "serial/port.h"
@@ -46,6 +47,12 @@ void SendAttention(const uint8_t* text) {
 
 void FatalAbort(const std::string& message) {
   BeginLinkEnding();
+  // What was counted as received is on disk before anything can wait, and
+  // the window shows the figure the file holds.
+  if (ReceiveFileHandle.fd.Valid()) {
+    KeepReceivedBytes();
+    if (Receiver.OnProgress) Receiver.OnProgress();
+  }
   SendByte(kBell);
   ScrSetColor(15);
   if (message.size() > 2) {
