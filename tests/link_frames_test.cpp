@@ -121,15 +121,20 @@ TEST_F(LinkFrames, TheHexTrailerTakesOnlyTrailerBytes) {
   // A sender answers the first RINIT with FILE at once, so FILE may follow
   // RQINIT's trailer with no pause: when the XON was lost on the way, its
   // "*" must not be taken for the trailer.
+  // After the CR, a byte that cannot begin a header is dropped: a damaged
+  // XON left for the next read would hold a sender waiting for its reply.
   struct Row {
     const char* name;
     std::string trailer;
+    size_t left;  // trailer bytes the next hunt meets (flow bytes it skips)
   };
   const Row rows[] = {
-      {"CR XON", "\r\x11"},          {"CR, XON lost", "\r"},
-      {"none", ""},                  {"CR LF XON", "\r\n\x11"},
-      {"LF CR XON", "\n\r\x11"},     {"with the parity bit", std::string("\x8D\x91\x8A", 3)},
-      {"CR, a stray byte", "\rx"},
+      {"CR XON", "\r\x11", 0},          {"CR, XON lost", "\r", 0},
+      {"none", "", 0},                  {"CR LF XON", "\r\n\x11", 1},
+      {"LF CR XON", "\n\r\x11", 0},     {"with the parity bit", std::string("\x8D\x91\x8A", 3), 1},
+      {"CR, a stray byte", "\rx", 0},    {"CR, XON damaged to 0x10", "\r\x10", 0},
+      {"CR, XON damaged to 0x01", "\r\x01", 0}, {"CR, XON damaged to XOFF", "\r\x13", 0},
+      {"CR, XON damaged to 0x19", "\r\x19", 0},
   };
   for (const Row& row : rows) {
     std::vector<uint8_t> hex = HexFrame(RQINIT, 0);
@@ -140,6 +145,7 @@ TEST_F(LinkFrames, TheHexTrailerTakesOnlyTrailerBytes) {
     bytes += std::string(file.begin(), file.end());
     Arrive(bytes);
     EXPECT_EQ(Header(), RQINIT) << row.name;
+    EXPECT_EQ(PortTable[handle].Count, file.size() + row.left) << row.name;
     EXPECT_EQ(Header(), kFile) << row.name;
     EXPECT_EQ(Link.ReceivedPosition, 3u) << row.name;
     EXPECT_EQ(PortTable[handle].Count, 0u) << row.name;

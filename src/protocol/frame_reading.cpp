@@ -51,6 +51,17 @@ int TakeTrailerByte() {
   return ReadByteTimed(kHuntTicks);
 }
 
+// After the CR: the next byte is dropped unless it can begin a header (the
+// lead-in or CAN): a damaged XON kept for the next read would hold a sender
+// that waits for a reply, and an XON lost on the way must not cost the header
+// after it.
+int TakeByteAfterCr() {
+  const int c = PeekByteTimed(kHuntTicks);
+  if (c < 0) return c;
+  if (c == kLeadIn || c == kCanByte) return kNoTrailer;
+  return ReadByteTimed(kHuntTicks);
+}
+
 int HexBody() {
   int c = DecodeHexBody(ReadByteSkipFlow, Link.ReceivedType, Link.ReceivedHeader);
   if (c == kBadCheck) {
@@ -59,11 +70,10 @@ int HexBody() {
   }
   if (c < 0) return c;
   // The trailer is CR and XON (CR alone after ACK and FIN); a CR LF pair
-  // from another sender takes one more read. A byte that is no trailer
-  // byte stays for the next read: an XON lost on the way (to software flow
-  // control, a telnet client) must not cost the header after it.
+  // from another sender takes one more read. A first byte that is no
+  // trailer byte stays for the next read.
   int first = TakeTrailerByte();
-  int second = first == kNoTrailer ? kNoTrailer : TakeTrailerByte();
+  int second = first == kNoTrailer ? kNoTrailer : TakeByteAfterCr();
   if (second != kNoTrailer && (first == 0x0A || second == 0x0D)) TakeTrailerByte();
   return Link.ReceivedType;
 }
