@@ -55,6 +55,22 @@ TEST(EndToEnd, BatchByPatternUnpaced) {
             std::string::npos);
 }
 
+// Names a receiver would cut at ':' or '\\' arrive as files of their own.
+TEST(EndToEnd, LocalNamesWithColonsAndBackslashesStayApart) {
+  Batch batch;
+  batch.Add("a\\b.txt", "first\r\n");
+  batch.Add("c\\b.txt", "second\r\n");
+  batch.Add("x:b.txt", "third\r\n");
+  Result rs, rr;
+  RunPair(batch.Sender({"*.txt"}), batch.Receiver(), rs, rr, 60);
+  EXPECT_EQ(rs.exit_code, 0);
+  EXPECT_EQ(rr.exit_code, 0);
+  EXPECT_EQ(batch.Received("A_B.TXT"), "first\r\n");
+  EXPECT_EQ(batch.Received("C_B.TXT"), "second\r\n");
+  EXPECT_EQ(batch.Received("X_B.TXT"), "third\r\n");
+  EXPECT_EQ(batch.Received("B.TXT"), "");
+}
+
 TEST(EndToEnd, ParameterListAndControlFile) {
   {
     Batch batch;

@@ -114,6 +114,21 @@ TEST(SenderSession, CrcRequestIsAnsweredWithTheWholeFileCrcAndTheSameOffer) {
   EXPECT_EQ(receiver.files[0].content, content);
 }
 
+// A receiver keeps what follows a name's last ':' or '\\': local names with
+// them are announced with '_' there, so that each arrives as a file of its own.
+TEST(SenderSession, ColonsAndBackslashesOfALocalNameAreAnnouncedAsUnderscores) {
+  struct Row { const char* local; std::string announced; };
+  for (const Row& row : {Row{"a\\b.txt", "a_b.txt"}, Row{"x:b.TXT", "x_b.txt"},
+                         Row{"c\\d:e", "c_d_e"}}) {
+    ProtocolRig rig(Sending());
+    rig.WriteWorkFile(row.local, "content", SampleDosTime());
+    ReceiverRole receiver(rig.Peer());
+    EXPECT_EQ(SendFileOn(rig, rig.Work() + row.local, false, 38400), SendOk) << row.local;
+    ASSERT_EQ(receiver.files.size(), 1u) << row.local;
+    EXPECT_EQ(receiver.files[0].block.substr(0, row.announced.size() + 1), row.announced + '\0');
+  }
+}
+
 TEST(SenderSession, StartPositionZeroLogsNoResumeAnyOtherDoes) {
   struct Case {
     uint32_t start;

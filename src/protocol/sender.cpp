@@ -53,8 +53,17 @@ std::string DirectoryOf(const std::string& path) {
   return slash == std::string::npos ? std::string() : path.substr(0, slash + 1);
 }
 
+// A receiver keeps only what follows the last ':', '\' or '/' of a name, and
+// Linux allows the first two in one: announced as '_', a\b.txt and c\b.txt
+// stay two files instead of both becoming B.TXT.
+std::string AnnouncedName(std::string name) {
+  for (char& ch : name)
+    if (ch == ':' || ch == '\\') ch = '_';
+  return name;
+}
+
 void BuildOfferBlock(const std::string& name, int32_t size, uint32_t dos_time) {
-  std::string block = BuildFileInformation(name, size, dos_time);
+  std::string block = BuildFileInformation(AnnouncedName(name), size, dos_time);
   if (block.size() > kMaxFileInformation) block.resize(kMaxFileInformation);
   for (char& ch : block) {
     if (ch >= 'A' && ch <= 'Z') ch = static_cast<char>(ch - 'A' + 'a');
