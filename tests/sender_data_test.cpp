@@ -118,6 +118,38 @@ TEST(SenderData, RewindShrinksToAQuarterAndGrowsBackAfter19Then52) {
   EXPECT_EQ(second[53], 2048u);
 }
 
+// A receiver that only ever asks for the start again makes no progress: the
+// file ends after 32 such requests in a row, not after the file was sent
+// again for ever. One that asks for later data each time is followed.
+TEST(SenderData, EndlessRequestsForTheSameDataEndTheFile) {
+  for (bool advancing : {false, true}) {
+    ProtocolRig rig(Sending());
+    std::string content = e2e::RandomBytes(200000, 44);
+    rig.WriteWorkFile("LOOP", content, SampleDosTime());
+    ReceiverRole receiver(rig.Peer());
+    int requests = 0, subpackets = 0;
+    receiver.Before = [&](const Frame& f) {
+      if (f.kind != FrameKind::Subpacket || !receiver.in_data || requests >= 40) return false;
+      if (advancing && ++subpackets % 2 == 1) return false;  // one taken between requests
+      ++requests;
+      rig.Peer().Hex(RPOS, advancing ? receiver.position : 0);
+      receiver.in_data = false;
+      return true;
+    };
+    const int result = SendFileOn(rig, rig.Work() + "LOOP", false, 38400);
+    if (advancing) {
+      EXPECT_EQ(result, SendOk);
+      ASSERT_EQ(receiver.files.size(), 1u);
+      EXPECT_TRUE(receiver.files[0].content == content);
+    } else {
+      EXPECT_NE(result, SendOk);
+      EXPECT_EQ(requests, 33);
+      EXPECT_EQ(rig.Peer().HeadersOf(DATA).size(), 33u);
+      EXPECT_TRUE(ProtocolRig::SawMessage("Tarvex: Receiver makes no progress"));
+    }
+  }
+}
+
 TEST(SenderData, RewindLengthRules) {
   // Block before the rewind -> after: a quarter above 256, else 256.
   struct Case {

@@ -32,6 +32,15 @@ constexpr size_t kMaxConfigLine = 255;
 // The value text of USER_BLKSIZE_DEF, kept for the run.
 std::string BlockSizeText;
 
+// A receiver that asks again and again for data at or before where it
+// already asked, with no request beyond, would have the file sent for ever;
+// more such requests in a row than a receiver's own retries at a position
+// (and the time-outs of a long stall) end the file.
+constexpr int kMostRepeatedRewinds = 32;
+const char kNoProgress[] = "Tarvex: Receiver makes no progress";
+int32_t FurthestAsked = 0;
+int RepeatedRewinds = 0;
+
 uint16_t ChooseMaxBlock() {
   int32_t rate = NominalRate(Link.LineRate);
   uint16_t max_block;
@@ -94,6 +103,13 @@ int AwaitReply() {
       case RPOS: {
         ShowActivity("REWIND  ");
         int32_t position = static_cast<int32_t>(Link.ReceivedPosition);
+        if (position > FurthestAsked) {
+          FurthestAsked = position;
+          RepeatedRewinds = 0;
+        } else if (++RepeatedRewinds > kMostRepeatedRewinds) {
+          TransferStatus.StatusMessage = kNoProgress;
+          return -1;
+        }
         if (!SeekTransferFile(SendFileHandle, position)) {
           TransferStatus.StatusMessage = "Tarvex: File seek error    ";
           return -1;
@@ -120,6 +136,8 @@ int AwaitReply() {
 }
 
 int SendFileData() {
+  FurthestAsked = Sender.SendPosition;
+  RepeatedRewinds = 0;
   const uint16_t max_block = ChooseMaxBlock();
   uint16_t block = max_block;
   uint16_t grow_after = 1;
