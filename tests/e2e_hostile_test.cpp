@@ -213,12 +213,14 @@ TEST(HostilePeer, SizesAtTheirLimits) {
                     "huge.bin", "2147483647", kTime, "payload",    //
                     "wrap.bin", "4294967303", kTime, "payload",    //
                     "junk.bin", "12x4", kTime, "payload"});
+  // A size that is not decimal digits, or past what a position holds, is a
+  // malformed offer: declined, like one too large for the disk.
   t.ExpectContained(r, 0);
-  EXPECT_EQ(ReadFile(t.download + "/MINUS.BIN"), "payload");
+  EXPECT_FALSE(FileExistsAt(t.download + "/MINUS.BIN"));
   EXPECT_FALSE(FileExistsAt(t.download + "/HUGE.BIN"));
-  EXPECT_EQ(ReadFile(t.download + "/WRAP.BIN"), "payload");
-  EXPECT_EQ(ReadFile(t.download + "/JUNK.BIN"), "payload");
-  EXPECT_NE(t.peer.stderr_text.find("skip=1"), std::string::npos) << t.peer.stderr_text;
+  EXPECT_FALSE(FileExistsAt(t.download + "/WRAP.BIN"));
+  EXPECT_FALSE(FileExistsAt(t.download + "/JUNK.BIN"));
+  EXPECT_NE(t.peer.stderr_text.find("skip=4"), std::string::npos) << t.peer.stderr_text;
 }
 
 namespace {

@@ -111,18 +111,25 @@ TEST(WireFileInformation, ParsingStopsAtTheDeliveredLength) {
   EXPECT_EQ(info.size, 5);
 }
 
-TEST(WireFileInformation, LooseFields) {
-  struct Row { std::string block; int32_t size; const char* octal; };
+// A size is decimal digits, at most what a position holds; anything else
+// makes the block malformed (size 0), where the bytes were once folded in.
+TEST(WireFileInformation, SizesAreDigitsOnly) {
+  struct Row { std::string block; bool valid; int32_t size; const char* octal; };
   const Row rows[] = {
-      {std::string("f\0" "12x 0777 junk", 15), 12 * 10 + ('x' - 0x30), "0777"},
-      {std::string("f\0" "99", 4), 99, ""},
-      {std::string("f", 1), 0, ""},
-      {std::string("f\0" "7 0189", 8), 7, "01"},
-      {std::string("f\0" "4294967297 0", 14), 1, "0"},
+      {std::string("f\0" "12x 0777 junk", 15), false, 0, "0777"},
+      {std::string("f\0" "99", 4), true, 99, ""},
+      {std::string("f", 1), true, 0, ""},
+      {std::string("f\0" "7 0189", 8), true, 7, "01"},
+      {std::string("f\0" "4294967297 0", 14), false, 0, "0"},
+      {std::string("f\0" "-5 0", 6), false, 0, "0"},
+      {std::string("f\0" "2147483647 0", 14), true, 2147483647, "0"},
+      {std::string("f\0" "2147483648 0", 14), false, 0, "0"},
+      {std::string("f\0" "99999999999999999999 0", 24), false, 0, "0"},
   };
   for (const Row& row : rows) {
     FileInformation info = Parse(row.block);
-    EXPECT_EQ(info.size, row.size);
+    EXPECT_EQ(info.size_valid, row.valid) << row.block.substr(2);
+    EXPECT_EQ(info.size, row.size) << row.block.substr(2);
     EXPECT_EQ(info.octal_time, row.octal);
   }
 }

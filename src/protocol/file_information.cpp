@@ -49,9 +49,19 @@ FileInformation ParseFileInformation(const uint8_t* block, int delivered) {
   StripThrough(info.name, '\\');
   StripThrough(info.name, '/');
 
-  uint32_t size = 0;  // unsigned so that an overlong number wraps as 32 bits do
-  for (; at(i) != 0 && at(i) != ' '; ++i) size = size * 10 + (static_cast<uint32_t>(at(i)) - 0x30);
-  info.size = static_cast<int32_t>(size);
+  // Digits only, and no more than a position holds: folding other bytes in
+  // made "-5" a size of -25, and 2^32 + 5000 one of 5000.
+  int64_t size = 0;
+  for (; at(i) != 0 && at(i) != ' '; ++i) {
+    const uint8_t c = at(i);
+    if (c < '0' || c > '9' || size > 0x7FFFFFFF) {
+      info.size_valid = false;
+      continue;
+    }
+    size = size * 10 + (c - '0');
+  }
+  if (size > 0x7FFFFFFF) info.size_valid = false;
+  info.size = info.size_valid ? static_cast<int32_t>(size) : 0;
   ++i;
 
   for (; at(i) >= '0' && at(i) <= '7'; ++i) info.octal_time += static_cast<char>(at(i));

@@ -16,6 +16,7 @@ constexpr uint8_t kWhiteOnBlue = 0x1F;
 constexpr size_t kMaxName = 255;
 
 const char* const kLowDisk = "Tarvex: Low at Diskspace        ";
+const char* const kMalformedOffer = "Tarvex: Malformed file size  ";
 const char* const kComplete = "Tarvex: File is already complete ";
 const char* const kErrorOpening = "Tarvex: Error opening ";
 const char* const kErrorPositioning = "Tarvex: Error Positioning File          ";
@@ -90,6 +91,12 @@ int OpenReceiveFile() {
   Receiver.Path = Receiver.DownloadDirectory + info.name;
   TransferStatus.DisplayName = info.name;
   TransferStatus.TotalSize = info.size;
+  if (!info.size_valid) {  // declined as a file too large for the disk is
+    TransferStatus.StatusMessage = kMalformedOffer;
+    TransferStatus.FileState = 2;
+    ShowActivity("ERROR  ");
+    return SKIP;
+  }
 
   ShowActivity("FREE  ");
   // In 64 bits: a length near the 32-bit limit must not wrap past the test.

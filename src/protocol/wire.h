@@ -159,6 +159,9 @@ std::string BuildFileInformation(const std::string& name, int32_t size, uint32_t
 struct FileInformation {
   std::string name;       // upper case, without drive or directory
   int32_t size = 0;
+  // The size was decimal digits (or absent) and fits a position; a block
+  // whose size is anything else is malformed.
+  bool size_valid = true;
   std::string octal_time;
 };
 FileInformation ParseFileInformation(const uint8_t* block, int delivered);
