@@ -295,9 +295,10 @@ TEST_F(MachineTest, APollingLoopDoesNotSpinTheHost) {
   EXPECT_LT(used, 0.2);  // the benchmark holds the real figure; this only catches spinning
 }
 
-// A loop that waits for a byte or a tick sleeps a millisecond at a time at
-// first, then, once nothing has happened for a while, until the tick moves.
-TEST_F(MachineTest, AQuietWaitSleepsUntilTheNextTick) {
+// A loop that waits for a byte or a tick sleeps until the tick moves; one
+// that waits for its deadline sleeps through the ticks before it. Either
+// wakes just after its tick.
+TEST_F(MachineTest, AQuietWaitSleepsUntilTheTickItWaitsFor) {
   UseRealClock();
   uint32_t start = BiosTicks();
   while (BiosTicks() == start) {
@@ -305,12 +306,49 @@ TEST_F(MachineTest, AQuietWaitSleepsUntilTheNextTick) {
   start = BiosTicks();
   int waits = 0;
   double wall = WallSeconds();
-  while (BiosTicks() - start < 6) {  // some 330 ms
+  while (BiosTicks() - start < 3) {  // some 165 ms
     IdlePoll();
     ++waits;
   }
-  EXPECT_LT(waits, 100);  // some 50 short ones, then about one a tick
-  EXPECT_LT(WallSeconds() - wall, 0.40);  // and each ends just after its tick
+  EXPECT_LE(waits, 4);  // one a tick
+  EXPECT_LT(WallSeconds() - wall, 0.22);
+  const uint32_t deadline = BiosTicks() + 3;
+  waits = 0;
+  wall = WallSeconds();
+  while (BiosTicks() <= deadline) {
+    IdlePollUntil(deadline);
+    ++waits;
+  }
+  EXPECT_LE(waits, 2);
+  EXPECT_GT(WallSeconds() - wall, 0.16);
+  EXPECT_LT(WallSeconds() - wall, 0.28);
+}
+
+// The tick a deadline names is found to the microsecond, also across
+// midnight; one that is now or past is no wait at all.
+TEST_F(MachineTest, TheTimeUntilATickIsFoundToTheMicrosecond) {
+  struct Case {
+    uint64_t now;
+    int ahead;  // ticks from the count at now
+  };
+  const Case cases[] = {{machine_test::kMorningUs, 1},       {machine_test::kMorningUs + 12345, 40},
+                        {86400ull * 1000000 - 70000, 1},     {86400ull * 1000000 - 140000, 3},
+                        {machine_test::kMorningUs, 0},       {machine_test::kMorningUs, -1},
+                        {machine_test::kMorningUs, -20000}};
+  for (const Case& c : cases) {
+    UseVirtualClock(c.now);
+    const uint32_t tick =
+        static_cast<uint32_t>((int64_t{BiosTicks()} + c.ahead + kTicksPerDay) % kTicksPerDay);
+    const uint64_t until = MicrosUntilTick(c.now, tick);
+    if (c.ahead <= 0) {
+      EXPECT_EQ(until, 0u) << c.now << " " << c.ahead;
+      continue;
+    }
+    UseVirtualClock(c.now + until - 1);
+    EXPECT_NE(BiosTicks(), tick) << c.now << " " << c.ahead;
+    UseVirtualClock(c.now + until);
+    EXPECT_EQ(BiosTicks(), tick) << c.now << " " << c.ahead;
+  }
 }
 
 }  // namespace

@@ -1,6 +1,11 @@
 // The UART register model against a scripted pair line.
+#include <fcntl.h>
 #include <gtest/gtest.h>
+#include <poll.h>
+#include <unistd.h>
 
+#include <algorithm>
+#include <memory>
 #include <string>
 #include <vector>
 
@@ -246,23 +251,182 @@ uint64_t OneWait() {
   return ClockMicros() - before;
 }
 
-TEST_F(UartTest, AHeldTransmitterLooksOftenWhileTheLineDrainsAndSeldomOnceItStalls) {
-  // A cable that takes less than half the floor: one take leaves it held.
-  PairLine* far = AttachPair(kCom1, 4, UartChip::Ns16550A, 32);
+// Sets the divisor latch: 1 is 115200 bit/s, 12 is 9600, 48 is 2400.
+void SetDivisor(uint16_t divisor) {
+  outb(kLcr, 0x80);
+  outw(kCom1, divisor);
+  outb(kLcr, 0x03);
+}
+
+// Writes until the transmitter holds (THRE clear).
+void FillUntilHeld() {
   for (int i = 0; i < 10000 && (inb(kLsr) & 0x20); ++i) outb(kRbr, static_cast<uint8_t>(i));
   ASSERT_EQ(inb(kLsr) & 0x20, 0);
+}
+
+// A sleep lasts until the UART next has something to do, whatever the
+// wait allows: nothing wakes it on a tick.
+TEST_F(UartTest, ASleepEndsWhenTheUartNextHasSomethingToDo) {
+  struct Case {
+    const char* what;
+    uint16_t divisor;
+    size_t capacity;  // what the cable takes: less than the floor holds the transmitter
+    bool fifo_bytes;  // bytes wait in the FIFO below its trigger
+    bool taking;      // the far end first took 32 bytes every 2 ms for a while
+    uint64_t wait_us;
+  };
+  const Case cases[] = {
+      {"nothing to do: the modem lines, once a second", 1, 4096, false, false, 1000000},
+      {"a FIFO below its trigger: the character time-out", 12, 4096, true, false, 4166},
+      {"a held transmitter: half its limit drained at the rate", 1, 32, false, false, 2776},
+      {"one just short of half: a FIFO's worth of characters", 1, 56, false, false, 1388},
+      {"a held transmitter on a slow line: 20 ms at most", 12, 32, false, false, 20000},
+      {"a drain measured a little above the rate: still the rate", 1, 32, false, true, 2776},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    ResetMachine();
+    PairLine* far = AttachPair(kCom1, 4, UartChip::Ns16550A, c.capacity);
+    SetDivisor(c.divisor);
+    outb(kIir, 0xC1);
+    if (c.fifo_bytes) {
+      outb(kIer, 0x01);
+      far->Inject("12345");
+      OneWait();  // brings them in
+    }
+    if (c.capacity < 128) {
+      FillUntilHeld();
+      far->TakeReceived();
+      OneWait();  // the cable takes its fill again and keeps it
+    }
+    for (int i = 0; c.taking && i < 20; ++i) {
+      far->TakeReceived();
+      FillUntilHeld();
+      IdleWait(2000);
+    }
+    const uint64_t before = ClockMicros();
+    IdleWait(5000000);
+    EXPECT_NEAR(static_cast<double>(ClockMicros() - before), static_cast<double>(c.wait_us), 5);
+  }
+}
+
+TEST_F(UartTest, AHeldTransmitterWhoseLineTakesNothingLooksSeldom) {
+  PairLine* far = AttachPair(kCom1, 4, UartChip::Ns16550A, 32);
+  FillUntilHeld();
   far->TakeReceived();
-  // The queue the line reports may fall in steps: a held transmitter looks
-  // again within 16 characters' time (1.39 ms at 115200 bit/s).
-  for (int i = 0; i < 100; ++i) EXPECT_LE(OneWait(), 1390u);
-  // Nothing more is taken: after some seconds the looks are far apart.
   uint64_t stalled_at = ClockMicros();
   while (ClockMicros() - stalled_at < 2100000) OneWait();
   EXPECT_GE(OneWait(), 40000u);
-  // Taken again: looked at often again.
+  // Taken again: looked at as its rate says again.
   far->TakeReceived();
   OneWait();
-  EXPECT_LE(OneWait(), 1390u);
+  EXPECT_LE(OneWait(), 2776u);
+}
+
+// A host line the UART reads as it would a real one (not in process): the
+// test feeds it and sees when it is asked.
+class HostLine : public Line {
+ public:
+  size_t Receive(uint8_t* buffer, size_t n) override {
+    asks.push_back(ClockMicros());
+    if (fd >= 0) {
+      const ssize_t got = read(fd, buffer, n);
+      return got > 0 ? static_cast<size_t>(got) : 0;
+    }
+    const size_t take = std::min(n, pending.size());
+    std::copy(pending.begin(), pending.begin() + static_cast<long>(take), buffer);
+    pending.erase(0, take);
+    return take;
+  }
+  size_t Transmit(const uint8_t*, size_t n) override {
+    queued += n;
+    return n;
+  }
+  size_t Queued() override { return queued; }
+  ModemStatus Status() override { return {}; }
+  void SetModemControl(bool, bool) override {}
+  std::string Describe() const override { return "host"; }
+  int PollFd() const override { return fd; }
+  short PollEvents() const override { return fd >= 0 ? POLLIN : 0; }
+  bool Fast() const override { return fast; }
+
+  std::string pending;
+  std::vector<uint64_t> asks;
+  size_t queued = 0;  // what it took and never sends
+  bool fast = false;
+  int fd = -1;  // read from this one instead, and waited on
+};
+
+HostLine* AttachHost() {
+  auto line = std::make_unique<HostLine>();
+  HostLine* host = line.get();
+  EXPECT_TRUE(AttachUart(kCom1, 4, std::move(line)));
+  return host;
+}
+
+// Bytes streaming in on a slow line while we send nothing are asked for in
+// batches, as a FIFO's trigger level spares a DOS driver an interrupt a
+// byte; a sender, or a fast line, is asked again at once.
+TEST_F(UartTest, AStreamToAQuietSlowLineIsTakenInBatches) {
+  struct Case {
+    const char* what;
+    uint16_t divisor;
+    bool sending;
+    bool fast;
+    uint64_t next_ask_us;  // after the read that found bytes
+  };
+  const Case cases[] = {
+      {"115200 bit/s: a few ms of line", 1, false, false, 4000},
+      {"2400 bit/s: eight characters", 48, false, false, 33333},
+      {"a line we send on", 1, true, false, 100},
+      {"a fast line", 1, false, true, 100},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    ResetMachine();
+    HostLine* host = AttachHost();
+    host->fast = c.fast;
+    SetDivisor(c.divisor);
+    outb(kIir, 0xC1);
+    if (c.sending) {
+      outb(kRbr, 'x');
+      OneWait();
+    }
+    host->pending = "abcde";
+    OneWait();
+    ASSERT_TRUE(host->pending.empty());
+    const uint64_t read_at = host->asks.back();
+    host->pending = "fghij";
+    // A busy program pumps the line every 100 us meanwhile.
+    while (host->asks.back() == read_at && ClockMicros() - read_at < 100000) {
+      AdvanceVirtualClock(100);
+      ServiceNoIdle();
+    }
+    const uint64_t next = host->asks.back() - read_at;
+    EXPECT_GE(next, c.next_ask_us);
+    EXPECT_LT(next, c.next_ask_us + 100);
+  }
+}
+
+// A sleep whose poll found the line unreadable has answered what a read
+// would ask: the line is not read after it.
+TEST_F(UartTest, ALineASleepFoundUnreadableIsNotReadAfterIt) {
+  UseRealClock();
+  int p[2];
+  ASSERT_EQ(pipe2(p, O_NONBLOCK), 0);
+  HostLine* host = AttachHost();
+  host->fd = p[0];
+  IdleWait(1000);
+  const size_t asks = host->asks.size();
+  for (int i = 0; i < 5; ++i) IdleWait(2000);
+  EXPECT_EQ(host->asks.size(), asks);
+  ASSERT_EQ(write(p[1], "z", 1), 1);
+  IdleWait(1000000);
+  EXPECT_EQ(host->asks.size(), asks + 1);
+  EXPECT_EQ(inb(kRbr), 'z');
+  DetachUarts();
+  close(p[0]);
+  close(p[1]);
 }
 
 // A line faster than the drain measured so far (a socket whose reader

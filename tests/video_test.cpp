@@ -154,14 +154,23 @@ TEST_F(VideoTest, CursorIsHiddenAndShownAndFollowed) {
   EXPECT_EQ(Drain(fd), "\x1b[5;10H\x1b[?25h");
 }
 
+// A refresh the throttle puts off says when it is due, so that a waiting
+// program's sleep ends for it; one with nothing to draw wakes nobody.
 TEST_F(VideoTest, RefreshesAreThrottled) {
   int fd = RenderToPipe();
+  EXPECT_EQ(platform::VideoHeldFrameUs(), UINT64_MAX);
   PutCell(1, 1, 'a', 0x07);
   platform::VideoRefresh(false);  // the forced first frame was just now
   EXPECT_EQ(Drain(fd), "");
+  EXPECT_GT(platform::VideoHeldFrameUs(), 0u);
+  EXPECT_LE(platform::VideoHeldFrameUs(), 50000u);
   usleep(60000);
+  EXPECT_EQ(platform::VideoHeldFrameUs(), 0u);
   platform::VideoRefresh(false);
   EXPECT_EQ(Drain(fd), "a\x1b[1;1H");
+  EXPECT_EQ(platform::VideoHeldFrameUs(), UINT64_MAX);
+  platform::VideoRefresh(false);  // put off, but with nothing to draw
+  EXPECT_EQ(platform::VideoHeldFrameUs(), UINT64_MAX);
 }
 
 TEST_F(VideoTest, CellsBeyondASmallTerminalAreNotSent) {

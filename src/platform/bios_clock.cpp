@@ -73,6 +73,19 @@ uint32_t BiosTicks() {
   return result;
 }
 
+uint64_t MicrosUntilTick(uint64_t now_us, uint32_t tick) {
+  tick %= kTicksPerDay;
+  const uint64_t of_day = now_us % kMicrosPerDay;
+  uint64_t current = of_day * 1193182ull / (65536ull * 1000000ull);
+  if (current >= kTicksPerDay) current = kTicksPerDay - 1;
+  const uint64_t ahead = (tick + kTicksPerDay - current) % kTicksPerDay;
+  if (ahead == 0 || ahead >= kTicksPerDay / 2) return 0;
+  // Its first microsecond, tomorrow when the count wraps before it comes.
+  uint64_t start = (uint64_t{tick} * 65536ull * 1000000ull + 1193181ull) / 1193182ull;
+  if (tick < current) start += kMicrosPerDay;
+  return start > of_day ? start - of_day : 0;
+}
+
 uint64_t MicrosUntilNextTick(uint64_t now_us) {
   uint64_t of_day = now_us % kMicrosPerDay;
   uint64_t ticks = of_day * 1193182ull / (65536ull * 1000000ull);

@@ -114,6 +114,7 @@ class TerminalKeys : public PollSource {
     return TerminalFd();
   }
   short PollEvents() const override { return POLLIN; }
+  uint64_t WaitLimitUs() const override { return VideoHeldFrameUs(); }
 };
 
 struct KeyboardState {

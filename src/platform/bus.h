@@ -52,11 +52,15 @@ class IoDevice {
   virtual void BeforeIdle(uint64_t /*now_us*/) {}
   // What the machine waits on for this device while idle (a host line),
   // null for nothing; input_wanted false leaves its input out of the wait
-  // (the device could not take the bytes yet).
-  virtual PollSource* IdleSource(bool& input_wanted) {
+  // (the device could not take the bytes yet, or takes them in batches).
+  // Asked after NextDeadline, at the same time.
+  virtual PollSource* IdleSource(uint64_t /*now_us*/, bool& input_wanted) {
     input_wanted = false;
     return nullptr;
   }
+  // What a sleep's poll found on that source: poll(2) revents, 0 when it
+  // timed out. Called only after a poll that watched the source.
+  virtual void Waited(short /*revents*/) {}
   // The latest time the machine may sleep to (a FIFO time-out, a transmit
   // queue that will have drained); UINT64_MAX for no limit.
   virtual uint64_t NextDeadline(uint64_t /*now_us*/) { return UINT64_MAX; }
@@ -85,6 +89,9 @@ uint64_t BusMicros();
 
 // Microseconds from now (ClockMicros) until the tick count next moves.
 uint64_t MicrosUntilNextTick(uint64_t now_us);
+// Microseconds from now until the tick count first reads tick; 0 when it
+// reads tick now or went past it less than half a day ago.
+uint64_t MicrosUntilTick(uint64_t now_us, uint32_t tick);
 
 // True while an interrupt handler runs; host lines are not pumped then, as
 // no byte arrives on a real line during the few microseconds of a handler.

@@ -24,12 +24,13 @@ constexpr int kSpinPolls = 32;
 constexpr uint64_t kSpinWindowUs = 500;
 // Unproductive polls after which buffered output goes to the host.
 constexpr int kFlushPolls = 4;
-// The longest sleep the machine takes on its own; after this many sleeps in
-// a row with nothing new (some 50 ms of a quiet line) the longer one, which
-// costs less when a receiver waits for seconds. A loop that says it waits
-// (IdlePoll) then sleeps until the tick count moves, which is all it looks
-// at then. Host lines and the keyboard end either at once when they have
-// something.
+// A loop that says it waits (IdlePoll) sleeps until the tick count moves:
+// past the host lines, the keyboard and the devices' own deadlines, which
+// end any sleep, the tick count is all it looks at. A loop the machine
+// only finds spinning may be busy after all (a probe of the ports, a frame
+// given up byte by byte): its sleeps are short, and after this many in a
+// row with nothing new a little longer. Under the virtual clock every wait
+// is a short step, so that scripted peers act between them.
 constexpr uint32_t kIdleSliceUs = 1000;
 constexpr int kQuietWaits = 50;
 constexpr uint32_t kQuietSliceUs = 4000;
@@ -257,11 +258,11 @@ void PumpDevices(uint64_t now, bool force) {
 // a byte, a key or a tick and nothing else.
 uint32_t NextSlice(uint64_t now, bool to_tick) {
   State& s = S();
-  bool quiet = !VirtualClockActive() && s.quiet_waits >= kQuietWaits;
-  if (s.quiet_waits < kQuietWaits) ++s.quiet_waits;
-  if (!quiet) return kIdleSliceUs;
-  if (!to_tick) return kQuietSliceUs;
-  return static_cast<uint32_t>(MicrosUntilNextTick(now) + kPastTickUs);
+  if (VirtualClockActive()) return kIdleSliceUs;
+  if (to_tick) return static_cast<uint32_t>(MicrosUntilNextTick(now) + kPastTickUs);
+  if (s.quiet_waits >= kQuietWaits) return kQuietSliceUs;
+  ++s.quiet_waits;
+  return kIdleSliceUs;
 }
 
 // The clock read now, as the latest entry point's time. The next few
@@ -518,28 +519,40 @@ void IdleWait(uint32_t max_us) {
   if (VirtualClockActive()) {
     AdvanceVirtualClock(std::max<uint64_t>(wait_us, 1));
   } else if (wait_us > 0) {
-    std::vector<pollfd> fds;
-    std::vector<PollSource*> polled;
-    auto add = [&](PollSource* source, bool input) {
-      if (source == nullptr) return;
+    // Every source in one poll; the devices hear what their own line showed.
+    constexpr size_t kMostWatched = 24;
+    pollfd fds[kMostWatched];
+    PollSource* polled[kMostWatched];
+    IoDevice* owners[kMostWatched];
+    size_t count = 0;
+    auto add = [&](PollSource* source, bool input, IoDevice* owner) {
+      if (source == nullptr || count == kMostWatched) return;
       const int fd = source->PollFd();
+      const uint64_t limit = source->WaitLimitUs();
+      if (limit < wait_us) {
+        wait_us = limit;
+        deadline = now + limit;
+      }
       short events = source->PollEvents();
       if (!input) events &= static_cast<short>(~POLLIN);
       if (fd < 0 || events == 0) return;
-      fds.push_back(pollfd{fd, events, 0});
-      polled.push_back(source);
+      fds[count] = pollfd{fd, events, 0};
+      polled[count] = source;
+      owners[count] = owner;
+      ++count;
     };
     for (const Mapping& m : s.map) {
       bool input = true;
-      PollSource* source = m.device->IdleSource(input);
-      add(source, input);
+      PollSource* source = m.device->IdleSource(now, input);
+      add(source, input, m.device);
     }
-    for (PollSource* source : s.sources) add(source, true);
+    for (PollSource* source : s.sources) add(source, true, nullptr);
     int ready = 0;
+    bool asked = false;  // a poll ran: what it found is news for the devices
     // Bytes that moved a moment ago on a fast line are followed by more: a
     // short look before sleeping spares the wake-up, which on a busy or
     // virtual machine takes longer than the look.
-    if (fast && !fds.empty() && now - s.progress_us < kLookWindowUs) {
+    if (fast && count > 0 && now - s.progress_us < kLookWindowUs) {
       const timespec zero{0, 0};
       const uint64_t until = ClockMicros() + std::min<uint64_t>(wait_us, kLookUs);
       // The host is asked every few microseconds, not in a loop of calls.
@@ -550,7 +563,8 @@ void IdleWait(uint32_t max_us) {
           CpuRelax();
           continue;
         }
-        ready = ppoll(fds.data(), fds.size(), &zero, nullptr);
+        ready = ppoll(fds, count, &zero, nullptr);
+        asked = true;
         if (ready != 0) break;
         // The far end may be waiting for this very processor: the kernel
         // tends to wake a reader where its writer runs. Looking must not
@@ -568,7 +582,8 @@ void IdleWait(uint32_t max_us) {
       const uint64_t naps_until = std::min(deadline, ClockMicros() + kNapsUs);
       while (ready == 0 && ClockMicros() + kNapUs <= naps_until) {
         nanosleep(&nap, nullptr);
-        ready = ppoll(fds.data(), fds.size(), &zero, nullptr);
+        ready = ppoll(fds, count, &zero, nullptr);
+        asked = true;
       }
     }
     if (ready == 0) {
@@ -577,10 +592,15 @@ void IdleWait(uint32_t max_us) {
         const uint64_t left_us = deadline - before_sleep;
         timespec timeout{static_cast<time_t>(left_us / 1000000),
                          static_cast<long>((left_us % 1000000) * 1000)};
-        ready = ppoll(fds.empty() ? nullptr : fds.data(), fds.size(), &timeout, nullptr);
+        ready = ppoll(count == 0 ? nullptr : fds, count, &timeout, nullptr);
+        asked = true;
       }
     }
-    for (size_t i = 0; i < polled.size(); ++i) polled[i]->Polled(ready > 0 ? fds[i].revents : 0);
+    for (size_t i = 0; i < count; ++i) {
+      const short revents = ready > 0 ? fds[i].revents : 0;
+      polled[i]->Polled(revents);
+      if (owners[i] && asked) owners[i]->Waited(revents);
+    }
   }
   now = FreshReading(s);
   PumpDevices(now, true);
@@ -592,6 +612,12 @@ void IdleWait(uint32_t max_us) {
 uint64_t BusMicros() { return VirtualClockActive() ? ClockMicros() : S().bus_now; }
 
 void IdlePoll() { IdleWait(NextSlice(ClockMicros(), true)); }
+
+void IdlePollUntil(uint32_t tick) {
+  if (VirtualClockActive()) return IdlePoll();
+  const uint64_t until = MicrosUntilTick(ClockMicros(), (tick + 1) % kTicksPerDay);
+  IdleWait(static_cast<uint32_t>(std::min<uint64_t>(until + kPastTickUs, UINT32_MAX)));
+}
 
 void AddPollSource(PollSource* source) {
   if (std::find(S().sources.begin(), S().sources.end(), source) == S().sources.end())

@@ -55,10 +55,14 @@ void ServiceNoIdle();
 void IdleWait(uint32_t max_us);
 
 // The wait of a polling loop that has nothing to do until a byte, a key or
-// a later tick comes: IdleWait for about a millisecond while things happen,
-// and once nothing has happened for some 50 ms until the tick count next
-// moves. A host line or the keyboard ends either wait at once.
+// a later tick comes: IdleWait until the tick count next moves. A host
+// line, the keyboard, a signal or a device's own deadline (a FIFO time-out,
+// a transmitter's next look, a screen refresh) ends it sooner.
 void IdlePoll();
+// The same for a loop that looks at the tick count only to see its own
+// deadline pass: it sleeps until the count has gone past tick (reads the
+// one after it, wrapping at midnight), not at every tick before.
+void IdlePollUntil(uint32_t tick);
 
 // Something the machine waits on in IdleWait: a host line or the keyboard.
 class PollSource {
@@ -68,6 +72,9 @@ class PollSource {
   virtual short PollEvents() const = 0;  // POLLIN / POLLOUT wanted now
   // What the wait found for it (poll(2) revents; 0 when it timed out).
   virtual void Polled(short /*revents*/) {}
+  // How long the wait may last for it, in microseconds from when PollFd was
+  // asked (a screen refresh that is due); UINT64_MAX for no limit.
+  virtual uint64_t WaitLimitUs() const { return UINT64_MAX; }
 };
 void AddPollSource(PollSource* source);
 void RemovePollSource(PollSource* source);

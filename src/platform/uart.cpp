@@ -1,6 +1,7 @@
 // The UART register model and its host-line pump.
 #include "platform/uart.h"
 
+#include <poll.h>
 #include <time.h>
 
 #include <algorithm>
@@ -24,12 +25,23 @@ constexpr size_t kTxFloor = 128;
 constexpr size_t kTxCeiling = 16384;
 constexpr uint64_t kInFlightUs = 5000;     // "a few ms" of what the line drains
 constexpr uint64_t kRxRetryUs = 150;       // how often a quiet host line is asked
+// While bytes stream in on a slow line and nothing goes out, the host is
+// asked for them in batches, as a FIFO's trigger level spares a DOS driver
+// an interrupt a byte: after a read that found bytes, the next comes
+// kRxBatchUs later, or kRxBatchChars characters' time on a slower line. No
+// longer: a Unix socket's modest buffer takes only some ten of a sender's
+// small writes before it pushes back. Bytes after a quiet spell are read
+// as soon as they come.
+constexpr uint64_t kRxBatchUs = 4000;
+constexpr uint64_t kRxBatchChars = 8;
 constexpr uint64_t kStatusEveryUs = 5000;  // how often the modem lines are asked
+// A sleep ends for them at least this often: a tty's carrier changes with
+// nothing a poll would see.
+constexpr uint64_t kStatusSleepUs = 1000000;
 constexpr uint64_t kTxRefreshUs = 100;     // how often a held transmitter looks again
-// A held transmitter looks at least every 16 characters' time at the
-// programmed rate, and at least this often: the queue the line reports may
-// fall in steps (a Unix socket frees a write only once it is all read), and
-// what is left must not run dry before it looks.
+// A held transmitter looks again when half of what holds it should have
+// drained, and at least every kTxLookMostUs; one whose line took all it had
+// within the last kTxLookUs looks again at once.
 constexpr uint64_t kTxLookUs = 1000;
 constexpr uint64_t kTxLookMostUs = 20000;
 // A line that has taken nothing for kTxStallUs is looked at every
@@ -231,8 +243,16 @@ class Uart : public IoDevice {
 
   void Pump(uint64_t now, bool force) override {
     if (now - last_status_us_ >= kStatusEveryUs) RefreshStatus(now);
+    // A sleep whose poll showed the line unreadable has just answered the
+    // question a read would ask.
+    const bool unreadable = force && rx_unreadable_;
+    rx_unreadable_ = false;
+    if (unreadable) {
+      last_rx_try_us_ = now;
+      rx_streaming_ = false;
+    }
     if (mcr_ & kMcrRts) {
-      if (spos_ >= slen_ &&
+      if (spos_ >= slen_ && !unreadable && now >= rx_batch_us_ &&
           (force || rx_streaming_ || in_process_ || now - last_rx_try_us_ >= kRxRetryUs))
         ReceiveFromHost(now);
       if (spos_ < slen_ && fifo_count_ < depth_) Feed(now);
@@ -255,9 +275,15 @@ class Uart : public IoDevice {
   // its bytes (a line that refuses ours to keep little in flight drains on
   // its own, and NextDeadline wakes us for that), input unless the staged
   // block still holds bytes.
-  PollSource* IdleSource(bool& input_wanted) override {
-    input_wanted = CanTakeFromHost();
+  PollSource* IdleSource(uint64_t now, bool& input_wanted) override {
+    input_wanted = CanTakeFromHost() && now >= rx_batch_us_;
+    rx_asked_ = input_wanted;
     return line_.get();
+  }
+
+  void Waited(short revents) override {
+    rx_unreadable_ = rx_asked_ && !(revents & (POLLIN | POLLHUP | POLLERR));
+    rx_asked_ = false;
   }
 
   bool WantsLook() const override { return line_ && line_->Fast(); }
@@ -268,6 +294,7 @@ class Uart : public IoDevice {
       uint64_t expiry = last_rx_activity_us_ + timeout_us_;
       if (expiry > now) deadline = expiry;
     }
+    if (CanTakeFromHost() && rx_batch_us_ > now) deadline = std::min(deadline, rx_batch_us_);
     if (held_ || tx_short_) {
       // The queue drains on its own: look again when half of what holds
       // the transmitter should be gone, and less often while the line
@@ -275,12 +302,18 @@ class Uart : public IoDevice {
       uint64_t wait = kTxRefreshUs;
       size_t in_flight = tx_len_ + queued_;
       size_t excess = in_flight > limit_ / 2 ? in_flight - limit_ / 2 : 0;
-      // Until the drain is measured (a socket that frees our writes in steps
-      // may show none for a while), the programmed rate stands for it: the
-      // character time-out is four characters long.
-      uint64_t drain = rate_ > 0 ? rate_ : (timeout_us_ > 0 ? 4 * 1000000ull / timeout_us_ : 0);
-      if (drain > 0) wait = std::max<uint64_t>(wait, excess * 1000000ull / drain);
-      wait = std::min(wait, std::clamp<uint64_t>(4 * timeout_us_, kTxLookUs, kTxLookMostUs));
+      // A line drains at its programmed rate. The drain measured says more
+      // only once it is well above that: over a socket that frees our
+      // writes in steps its samples jump, and early looks find the queue
+      // where it was.
+      const uint64_t programmed = CharsPerSecond();
+      const uint64_t drain = rate_ > 2 * programmed ? rate_ : programmed;
+      // The queue a line reports may fall in steps (a Unix socket frees a
+      // write only once it is all read): a look finding it just short of
+      // half waits a FIFO's worth of characters, not for each step.
+      if (drain > 0)
+        wait = std::max<uint64_t>(wait, std::max<uint64_t>(excess, kFifoDepth) * 1000000ull / drain);
+      wait = std::min(wait, kTxLookMostUs);
       // A line that took all we had by the last look is faster than the
       // drain measured so far (which is only what we gave it): looking
       // soon lets the limit grow to what it takes, while it still takes.
@@ -289,7 +322,8 @@ class Uart : public IoDevice {
       deadline = std::min(deadline, now + wait);
     }
     // A waiter for CTS or DSR looks at the modem lines at their cadence.
-    if ((msr_ & 0x30) != 0x30) deadline = std::min(deadline, last_status_us_ + kStatusEveryUs);
+    const bool lines_down = (msr_ & 0x30) != 0x30;
+    deadline = std::min(deadline, last_status_us_ + (lines_down ? kStatusEveryUs : kStatusSleepUs));
     return deadline;
   }
 
@@ -347,6 +381,9 @@ class Uart : public IoDevice {
     trigger_ = kLevels[fcr_ >> 6];
   }
   uint16_t Divisor() const { return static_cast<uint16_t>(dll_ | (dlm_ << 8)); }
+
+  // Characters a second at the programmed rate and frame.
+  uint64_t CharsPerSecond() const { return timeout_us_ > 0 ? 4 * 1000000ull / timeout_us_ : 0; }
 
   // Four character times at the programmed rate and frame.
   uint64_t ComputeTimeoutUs() const {
@@ -493,6 +530,12 @@ class Uart : public IoDevice {
     }
     last_rx_try_us_ = now;
     rx_streaming_ = slen_ > 0;
+    // A batch is due later only where the wait is what costs: a slow line
+    // that streams to us while we send nothing (a sender looks at once for
+    // the far end's requests, and wakes for its own bytes anyway).
+    const bool batched = slen_ > 0 && !in_process_ && tx_len_ == 0 && queued_ == 0 && !held_ &&
+                         !line_->Fast();
+    rx_batch_us_ = batched ? now + std::max(kRxBatchUs, kRxBatchChars * timeout_us_ / 4) : 0;
   }
 
   void Feed(uint64_t now) {
@@ -634,6 +677,9 @@ class Uart : public IoDevice {
   size_t spos_ = 0, slen_ = 0;
   bool rx_streaming_ = true;
   uint64_t last_rx_try_us_ = 0;
+  uint64_t rx_batch_us_ = 0;  // the host is asked again from then on (a batch is due)
+  bool rx_asked_ = false;       // the machine's sleep watched the line's input
+  bool rx_unreadable_ = false;  // and found none
   uint64_t last_status_us_ = 0;
 
   uint8_t tx_buf_[kTxCeiling] = {};

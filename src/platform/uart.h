@@ -2,14 +2,17 @@
 //
 // Received bytes go from the host line (read in blocks) into the receive
 // FIFO as far as it has room and RTS is up; a lowered RTS leaves them with
-// the host, so its buffers push back on the sender. Bytes written to the
+// the host, so its buffers push back on the sender. While a slow line
+// streams to a UART that sends nothing, the host is asked for them every
+// few ms, as a FIFO's trigger level spares a driver an interrupt a byte. Bytes written to the
 // transmit register collect in a buffer that goes to the line when it is
 // full or when the program waits; the transmitter-empty bit reads clear
 // while that buffer plus what the line holds is more than a few ms of what
 // the line is seen to drain (at least a few hundred bytes, at most 16 KiB,
 // which only a line faster than any serial one reaches).
-// Modem status is asked of the line at a modest cadence; the MSR delta bits
-// come from the changes seen.
+// Modem status is asked of the line at a modest cadence, and at least once
+// a second while the program sleeps; the MSR delta bits come from the
+// changes seen. A sleep lasts until the UART next has something to do.
 #pragma once
 #include <cstdint>
 #include <memory>

@@ -44,6 +44,7 @@ struct VideoState {
   bool alternate = false;  // wanted, or in use while there is a terminal
   bool frozen = false;     // the last screen went out as lines; no more frames
   uint64_t last_frame = 0;
+  bool frame_held = false;  // a refresh the throttle put off
   std::string dump_path;
   std::string kept;  // the screen as it stood when the run began to close
   std::string frame;
@@ -198,6 +199,25 @@ void BuildFrame(VideoState& s) {
   }
 }
 
+// Whether a frame built now would send anything (a resize aside): what
+// BuildFrame compares, without drawing.
+bool FrameWouldDraw(const VideoState& s) {
+  const uint16_t segment = ActiveVideoSegment();
+  if (!s.shadow_valid || segment != s.shadow_segment) return true;
+  const uint8_t* mem = VideoMemory(segment);
+  const int rows = s.rows < kScreenRows ? s.rows : kScreenRows;
+  const int columns = s.columns < kScreenColumns ? s.columns : kScreenColumns;
+  const bool small = rows < kScreenRows || columns < kScreenColumns;
+  for (int r = small ? 1 : 0; r < rows; ++r) {
+    const int row_start = r * kScreenColumns * 2;
+    if (memcmp(mem + row_start, s.shadow + row_start, static_cast<size_t>(columns) * 2) != 0)
+      return true;
+  }
+  if ((s.cursor_visible ? 1 : 0) != s.term_cursor_visible) return true;
+  return s.cursor_visible && s.cursor_row < s.rows && s.cursor_column < s.columns &&
+         (s.cursor_row != s.term_row || s.cursor_column != s.term_column);
+}
+
 void Render(bool force) {
   VideoState& s = State();
   if (!s.terminal || s.stopped || s.frozen) return;
@@ -206,8 +226,13 @@ void Render(bool force) {
     return;
   }
   uint64_t now = SteadyMicros();
-  if (!force && now - s.last_frame < kFrameMicros) return;
+  if (!force && now - s.last_frame < kFrameMicros) {
+    // Only a change is worth a wake-up when the throttle lets it through.
+    s.frame_held = s.frame_held || FrameWouldDraw(s);
+    return;
+  }
   s.last_frame = now;
+  s.frame_held = false;
   BuildFrame(s);
   if (s.frame.empty()) return;
   if (!TerminalWrite(s.frame.data(), s.frame.size())) {
@@ -333,6 +358,13 @@ void SetCursorPosition(int row, int column) {
 }
 
 void VideoRefresh(bool force) { Render(force); }
+
+uint64_t VideoHeldFrameUs() {
+  const VideoState& s = State();
+  if (!s.frame_held || !s.terminal || s.stopped || s.frozen) return UINT64_MAX;
+  const uint64_t since = SteadyMicros() - s.last_frame;
+  return since < kFrameMicros ? kFrameMicros - since : 0;
+}
 
 void VideoStart() {
   VideoState& s = State();

@@ -25,6 +25,9 @@ void SetCursorPosition(int row, int column);  // 0-based
 
 // Sends changed cells to the terminal (throttled unless forced).
 void VideoRefresh(bool force = false);
+// Microseconds until a refresh the throttle put off may be drawn (the
+// machine's wait ends then); UINT64_MAX when none waits.
+uint64_t VideoHeldFrameUs();
 
 // Starts the renderer as TARVEX_SCREEN says (auto, tty, none) and registers
 // the final refresh, TARVEX_SCREEN_DUMP and terminal restore on exit (Halt,
