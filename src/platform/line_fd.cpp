@@ -102,7 +102,7 @@ void FdLine::DrainOutput(uint64_t max_us) {
   const uint64_t start = NowUs();
   while (!HostGone() && NowUs() - start < max_us) {
     if (tx_len_ > 0) WriteOut(NowUs(), true);
-    if (tx_len_ == 0 && (out_kind_ != FdKind::Tty || KernelQueued() == 0)) return;
+    if (tx_len_ == 0 && (out_kind_ != FdKind::Tty || KernelQueued(NowUs()) == 0)) return;
     if (tx_len_ > 0) {
       pollfd p{out_fd_, POLLOUT, 0};
       poll(&p, 1, 10);
@@ -214,10 +214,10 @@ size_t FdLine::Receive(uint8_t* buffer, size_t n) {
 
 // ---- output
 
-size_t FdLine::KernelQueued() {
+size_t FdLine::KernelQueued(uint64_t now) {
   if (out_unix_ && tx_grown_) return 0;  // only its refusal holds us: nothing to ask
+  if (out_unix_) return unix_queue_.Unread(UnixFigure(now));
   const long figure = KernelFigure();
-  if (out_unix_) return tx_grown_ ? 0 : unix_queue_.Unread(figure);
   return figure > 0 ? static_cast<size_t>(figure) : 0;
 }
 
@@ -334,7 +334,7 @@ void FdLine::RefreshKernelQueue(uint64_t now, bool force) {
   // end's window opens, and nothing tells us: asked seldom, it sat idle.
   const uint64_t retry_us = out_tcp_ && tx_grown_ ? kPacedRetryUs : kRetryUs;
   if (HostGone() || (!force && now - kernel_q_us_ < retry_us)) return;
-  const size_t unsent = KernelQueued();
+  const size_t unsent = KernelQueued(now);
   kernel_q_ = unsent + PeerHeld(now, unsent);
   kernel_q_us_ = now;
   NoteDrain(now);
@@ -447,24 +447,40 @@ void FdLine::NoteDrain(uint64_t now) {
   window_drained_ = drained;
 }
 
+// A Unix socket's figure asked a moment ago, by a write or a look at the
+// queue in the same turn, is still good: its reader can only have made it
+// smaller, which keeps what we count in flight on the safe side.
+long FdLine::UnixFigure(uint64_t now) {
+  if (figure_ < 0 || now - figure_us_ >= kFigureFreshUs) {
+    figure_ = KernelFigure();
+    figure_us_ = now;
+  }
+  return figure_;
+}
+
 void FdLine::WriteOut(uint64_t now, bool force) {
   if (tx_len_ == 0 || HostGone()) return;
   if (!force && write_blocked_ && !write_waited_ && now - write_blocked_us_ < kRetryUs) return;
   write_waited_ = false;
   // A Unix socket frees a write only once it has all been read, so what it
-  // reports falls in steps of our writes: quarters of the limit let a held
-  // transmitter see the queue fall before it runs dry.
+  // reports falls in steps of our writes: quarters of what will be in
+  // flight let a held transmitter see the queue fall before it runs dry.
+  // The kernel is asked once around them all: what they added is shared
+  // out evenly (small writes take the same bookkeeping each).
   const bool stepped = out_unix_ && !tx_grown_;
-  const size_t piece = stepped ? std::max<size_t>(limit_ / 4, kUnixPiece) : tx_len_;
+  const size_t piece = stepped ? std::max<size_t>((kernel_q_ + tx_len_) / 4, kUnixPiece) : tx_len_;
+  constexpr size_t kMostPieces = 16;
+  size_t pieces[kMostPieces];
+  size_t count = 0;
+  const long before = stepped ? UnixFigure(now) : 0;
   size_t done = 0;
   bool refused = false;
-  while (done < tx_len_) {
-    const long before = stepped ? KernelFigure() : 0;
+  while (done < tx_len_ && (!stepped || count < kMostPieces)) {
     const size_t want = std::min(tx_len_ - done, piece);
     ssize_t put = out_socket_ ? send(out_fd_, tx_ + done, want, MSG_DONTWAIT | MSG_NOSIGNAL)
                               : write(out_fd_, tx_ + done, want);
     if (put > 0) {
-      if (stepped) unix_queue_.Wrote(static_cast<size_t>(put), before, KernelFigure());
+      if (stepped) pieces[count++] = static_cast<size_t>(put);
       done += static_cast<size_t>(put);
       // A fast Unix socket takes some half of its buffer a call: the rest
       // goes with the next write instead of in a call of its own.
@@ -478,6 +494,15 @@ void FdLine::WriteOut(uint64_t now, bool force) {
     }
     MarkFailed(put < 0 ? errno : EIO);
     return;
+  }
+  if (count > 0) {
+    figure_ = KernelFigure();
+    figure_us_ = now;
+    const long share = figure_ > before ? (figure_ - before) / static_cast<long>(count) : 0;
+    for (size_t i = 0; i < count; ++i) {
+      const long from = before + share * static_cast<long>(i);
+      unix_queue_.Wrote(pieces[i], from, i + 1 == count ? std::max(figure_, from) : from + share);
+    }
   }
   write_blocked_ = refused;
   if (write_blocked_) write_blocked_us_ = now;

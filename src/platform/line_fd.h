@@ -144,6 +144,7 @@ class FdLine : public Line {
   static constexpr uint64_t kLastBytesUs = 500000;
   static constexpr uint64_t kFastBytesPerSecond = 1000000;
   static constexpr uint64_t kRateWindowUs = 10000;
+  static constexpr uint64_t kFigureFreshUs = 50;
   static constexpr int kFastSocketBuffer = 65536;
   static constexpr uint32_t kPeerCountedBelow = 19200;  // bit/s
 
@@ -154,7 +155,8 @@ class FdLine : public Line {
   void WriteOut(uint64_t now, bool force);
   void WriteIfDue(uint64_t now);
   void RefreshKernelQueue(uint64_t now, bool force);
-  size_t KernelQueued();
+  size_t KernelQueued(uint64_t now);
+  long UnixFigure(uint64_t now);
   long KernelFigure() const;  // what the kernel says it holds
   size_t Room(uint64_t now);
   void NoteDrain(uint64_t now);
@@ -197,6 +199,8 @@ class FdLine : public Line {
   bool write_blocked_ = false;
   uint64_t write_blocked_us_ = 0;
   mutable bool write_waited_ = false;
+  long figure_ = -1;  // a Unix socket's figure as last asked, and when
+  uint64_t figure_us_ = 0;
 
   UnixQueue unix_queue_;
   size_t kernel_q_ = 0;
