@@ -154,10 +154,11 @@ TEST(LocalNames, ColonAndBackslashAreNameCharacters) {
   ASSERT_FALSE(t.sender.timed_out);
   EXPECT_EQ(t.sender.exit_code, 0) << t.sender.screen;
   EXPECT_EQ(t.receiver.exit_code, 0) << t.receiver.screen;
-  // The receiver still takes every drive and directory part off a name
-  // (and stores it in upper case, as DOS does).
-  EXPECT_EQ(ReadFile(t.in.path + "/Y.TXT"), a);
-  EXPECT_EQ(ReadFile(t.in.path + "/Q.TXT"), b);
+  // The receiver takes every drive and directory part off a name (and
+  // stores it in upper case, as DOS does), so the sender announces ':' and
+  // '\' as '_' to keep the whole name.
+  EXPECT_EQ(ReadFile(t.in.path + "/X_Y.TXT"), a);
+  EXPECT_EQ(ReadFile(t.in.path + "/P_Q.TXT"), b);
 }
 
 TEST(LocalNames, ALongNameStaysInsideItsField) {
