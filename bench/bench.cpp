@@ -8,11 +8,12 @@
 //                [--only LIST] [--work DIR] [--keep] [--perf PATH]
 //   tarvex_bench --wrap FILE COMMAND [ARG]...
 //
-// --wrap runs COMMAND and writes its user and system CPU seconds, peak RSS
-// and exit code to FILE (wait4): the line simulator runs each program
-// through it, so each side is measured on its own. With --perf, one more
-// tiny and one more large unpaced run of each kind count each side's system
-// calls (perf stat); without it that row says it was not counted.
+// --wrap runs COMMAND and writes its user and system CPU seconds, peak RSS,
+// wake-ups (the times it went to sleep) and exit code to FILE (wait4): the
+// line simulator runs each program through it, so each side is measured on
+// its own. With --perf, one more tiny and one more large unpaced run of each
+// kind, and one more paced one, count each side's system calls (perf stat);
+// without it those rows say they were not counted.
 #include <fcntl.h>
 #include <netinet/in.h>
 #include <poll.h>
@@ -203,10 +204,10 @@ int Wrap(const std::string& out_path, char** argv) {
   }
   const int code = WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
   char line[256];
-  snprintf(line, sizeof line, "user=%.6f sys=%.6f maxrss_kib=%ld exit=%d\n",
+  snprintf(line, sizeof line, "user=%.6f sys=%.6f maxrss_kib=%ld wakeups=%ld exit=%d\n",
            static_cast<double>(ru.ru_utime.tv_sec) + ru.ru_utime.tv_usec * 1e-6,
            static_cast<double>(ru.ru_stime.tv_sec) + ru.ru_stime.tv_usec * 1e-6, ru.ru_maxrss,
-           code);
+           ru.ru_nvcsw, code);
   WriteText(out_path, line);
   return code;
 }
@@ -245,6 +246,7 @@ void Log(const std::string& text) {
 struct SideFigures {
   double user = -1, sys = -1;
   long maxrss_kib = -1;
+  long wakeups = -1;  // voluntary context switches: each a sleep that ended
   int exit = -1;
   double calls = -1;  // system calls, when counted
   double Cpu() const { return user + sys; }
@@ -257,6 +259,7 @@ SideFigures ReadSide(const std::string& path) {
   s.user = Field(text, "user");
   s.sys = Field(text, "sys");
   s.maxrss_kib = static_cast<long>(Field(text, "maxrss_kib"));
+  s.wakeups = static_cast<long>(Field(text, "wakeups"));
   s.exit = static_cast<int>(Field(text, "exit"));
   return s;
 }
@@ -316,7 +319,9 @@ std::vector<std::string> ProgramArgs(const Transfer& t, bool sender, const std::
                                 "TARVEX_LINE_STATS=" + t.dir + "/" + side + ".line"};
   if (t.count_calls) {
     a.insert(a.end(), {g.perf, "stat", "-x,", "-e", "raw_syscalls:sys_enter", "-o",
-                       t.dir + "/" + side + ".calls", "--"});
+                       t.dir + "/" + side + ".calls"});
+    // The line simulator takes "--" for the start of its next command.
+    if (t.rate <= 0) a.push_back("--");
   }
   a.push_back(g.build + "/tarvex");
   if (sender) {
@@ -541,9 +546,19 @@ double ProcessCpu(pid_t pid) {
   return atof(text.c_str()) * 1e-9;
 }
 
+// Voluntary context switches so far: each one a sleep, so each a wake-up.
+long ProcessWakeups(pid_t pid) {
+  const std::string text = ReadText("/proc/" + std::to_string(pid) + "/status");
+  const size_t at = text.find("voluntary_ctxt_switches:");
+  if (at == std::string::npos) return -1;
+  return atol(text.c_str() + at + strlen("voluntary_ctxt_switches:"));
+}
+
 struct IdleFigure {
   double seconds = 0;
   double cpu = -1;
+  long wakeups = -1;
+  double calls = -1;  // system calls, when perf could count them
   bool ended_early = false;
 };
 
@@ -580,9 +595,20 @@ IdleFigure RunIdle(bool sender, const std::string& file) {
   const double warm = 1.0;
   usleep(static_cast<useconds_t>(warm * 1e6));
   IdleFigure f;
+  // perf, attached for the wait, counts its system calls.
+  pid_t counter = -1;
+  const std::string calls_file = t.dir + "/idle.calls";
+  if (!g.perf.empty()) {
+    counter = Spawn({g.perf, "stat", "-x,", "-e", "raw_syscalls:sys_enter", "-o", calls_file, "-p",
+                     std::to_string(pid)},
+                    t.dir + "/perf.out", t.dir + "/perf.err");
+    usleep(200000);  // attached
+  }
   const double t0 = Now();
   const double c0 = ProcessCpu(pid);
+  const long w0 = ProcessWakeups(pid);
   double c1 = c0, t1 = t0;
+  long w1 = w0;
   // The far end takes what comes, as a wire does, and never answers.
   while (Now() - t0 < g.idle_seconds) {
     pollfd p{sv[0], POLLIN, 0};
@@ -596,9 +622,16 @@ IdleFigure RunIdle(bool sender, const std::string& file) {
       break;
     }
     const double c = ProcessCpu(pid);
-    if (c < 0) break;
+    const long w = ProcessWakeups(pid);
+    if (c < 0 || w < 0) break;
     c1 = c;
+    w1 = w;
     t1 = Now();
+  }
+  if (counter > 0) {
+    kill(counter, SIGINT);  // perf writes its count as it ends
+    waitpid(counter, nullptr, 0);
+    f.calls = CountedCalls(calls_file);
   }
   if (!f.ended_early) {
     kill(pid, SIGKILL);
@@ -607,7 +640,9 @@ IdleFigure RunIdle(bool sender, const std::string& file) {
   close(sv[0]);
   f.seconds = t1 - t0;
   f.cpu = c1 - c0;
-  Log(t.label + Fmt(": %.1f s", f.seconds) + Fmt(", %.4f CPU s", f.cpu) +
+  f.wakeups = w0 < 0 ? -1 : w1 - w0;
+  Log(t.label + Fmt(": %.1f s", f.seconds) + Fmt(", %.5f CPU s", f.cpu) +
+      Fmt(", %.0f wake-ups", static_cast<double>(f.wakeups)) + Fmt(", %.0f system calls", f.calls) +
       (f.ended_early ? " (the program ended by itself)\n" : "\n"));
   if (!g.keep) Shell("rm -rf '" + t.dir + "'");
   return f;
@@ -755,6 +790,20 @@ int Run() {
       paced.back().tcp = tcp;
     }
   }
+  // The processor a paced line costs, each side on its own; once more under
+  // perf for the system calls, which that run's processor figures would
+  // include perf's.
+  const bool pacing = g.Wants("pacing");
+  constexpr size_t kCpuSize = 256 << 10;
+  const std::string random_cpu = files + "random_cpu.bin";
+  if (pacing) {
+    WriteText(random_cpu, RandomBytes(kCpuSize, 23));
+    add("115200 cpu", random_cpu, kCpuSize, 115200, 0, 1);
+    if (!g.perf.empty()) {
+      add("115200 cpu, system calls counted", random_cpu, kCpuSize, 115200, 0, 1);
+      paced.back().count_calls = true;
+    }
+  }
   // Bit errors fall where the seed puts them: each rate is run with a few
   // seeds and their mean given.
   constexpr int kSeeds = 3;
@@ -881,6 +930,31 @@ int Run() {
       }
       AddRow(r + " bit/s: fixed cost per file (" + SizeText(g.tiny_size) + " file)",
              fixed < 0 ? "failed" : Fmt("%.2f s", fixed));
+    }
+  }
+  if (pacing) {
+    const std::string what = "115200 bit/s, " + SizeText(kCpuSize) + " random: ";
+    const Transfer* t = find("115200 cpu");
+    if (!t || !t->ok) {
+      AddRow(what + "CPU of both sides", t ? ArrivalText(*t) : "not run", "<= 0.12 s", 0);
+    } else {
+      const double both = t->send.Cpu() + t->recv.Cpu();
+      AddRow(what + "CPU of both sides",
+             Fmt("%.3f s", both) + Fmt(" (sender %.3f s, ", t->send.Cpu()) +
+                 Fmt("receiver %.3f s)", t->recv.Cpu()),
+             "<= 0.12 s", both <= 0.12);
+      AddRow(what + "wake-ups a second, sender / receiver",
+             Fmt("%.0f", static_cast<double>(t->send.wakeups) / t->seconds) +
+                 Fmt(" / %.0f", static_cast<double>(t->recv.wakeups) / t->seconds));
+    }
+    const Transfer* c = find("115200 cpu, system calls counted");
+    const std::string calls_what = what + "system calls a second, sender / receiver";
+    if (g.perf.empty()) {
+      AddRow(calls_what, "not counted: perf(1) missing or not allowed to count");
+    } else if (!c || !c->ok || c->send.calls < 0 || c->recv.calls < 0) {
+      AddRow(calls_what, c && !c->ok ? ArrivalText(*c) : "not counted (see bench.log)");
+    } else {
+      AddRow(calls_what, Fmt("%.0f", c->send.calls / c->seconds) + Fmt(" / %.0f", c->recv.calls / c->seconds));
     }
   }
   if (bridged) {
@@ -1037,18 +1111,22 @@ int Run() {
     }
   }
   if (g.Wants("idle")) {
-    auto idle_row = [&](const char* what, const IdleFigure& f) {
+    auto idle_row = [&](const char* what, const IdleFigure& f, double target) {
+      const std::string target_text = Fmt("<= %g %% of a core", 100 * target);
       if (f.cpu < 0 || f.seconds <= 0) {
-        AddRow(what, "failed", "< 1 % of a core", 0);
+        AddRow(what, "failed", target_text, 0);
         return;
       }
       const double share = f.cpu / f.seconds;
-      AddRow(what, Fmt("%.2f %% of a core", 100 * share) + Fmt(" over %.0f s", f.seconds) +
-                       (f.ended_early ? " (then it gave up)" : ""),
-             "< 1 % of a core", share < 0.01);
+      std::string result = Fmt("%.4f %% of a core", 100 * share) + Fmt(" over %.0f s", f.seconds) +
+                           (f.ended_early ? " (then it gave up)" : "");
+      if (f.wakeups >= 0) result += Fmt("; %.1f wake-ups", static_cast<double>(f.wakeups) / f.seconds);
+      result += f.calls >= 0 ? Fmt(" and %.1f system calls a second", f.calls / f.seconds)
+                             : std::string(" a second, system calls not counted");
+      AddRow(what, result, target_text, share <= target);
     };
-    idle_row("idle: receiver waiting for a sender that never comes", idle_receiver);
-    idle_row("idle: sender waiting for a silent receiver", idle_sender);
+    idle_row("idle: receiver waiting for a sender that never comes", idle_receiver, 0.0001);
+    idle_row("idle: sender waiting for a silent receiver", idle_sender, 0.01);
   }
   if (g.Wants("unpaced") && unpaced_big.send.maxrss_kib > 0) {
     auto mem_row = [&](const char* side, long kib) {
@@ -1073,7 +1151,8 @@ int Run() {
           "tarvex_bench: %s\n"
           "usage: tarvex_bench --build DIR --source DIR [--quick] [--paced-size N]\n"
           "                    [--unpaced-size N] [--idle-seconds S] [--jobs N]\n"
-          "                    [--only efficiency,bridged,badline,unpaced,idle] [--work DIR] [--keep]\n"
+          "                    [--only efficiency,pacing,bridged,badline,unpaced,idle] [--work DIR]\n"
+          "                    [--keep]\n"
           "                    [--perf PATH]\n"
           "       tarvex_bench --wrap FILE COMMAND [ARG]...\n",
           why);
@@ -1124,7 +1203,8 @@ int main(int argc, char** argv) {
       std::stringstream ss(value());
       std::string item;
       while (std::getline(ss, item, ',')) {
-        if (item != "efficiency" && item != "bridged" && item != "badline" && item != "unpaced" && item != "idle")
+        if (item != "efficiency" && item != "pacing" && item != "bridged" && item != "badline" &&
+            item != "unpaced" && item != "idle")
           Usage(("unknown measurement " + item).c_str());
         g.only.insert(item);
       }
