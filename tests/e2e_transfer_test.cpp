@@ -26,6 +26,18 @@ void Explain(const Result& r, const char* who) {
                r.screen.c_str());
 }
 
+// The cps figure of each line of a transfer log, in order.
+std::vector<long> CpsFigures(const std::string& log) {
+  std::vector<long> out;
+  size_t at = 0;
+  while ((at = log.find(" cps", at)) != std::string::npos) {
+    size_t start = log.rfind(' ', at - 1);
+    out.push_back(std::atol(log.c_str() + start + 1));
+    at += 4;
+  }
+  return out;
+}
+
 }  // namespace
 
 TEST(EndToEnd, BatchByPatternUnpaced) {
@@ -47,6 +59,10 @@ TEST(EndToEnd, BatchByPatternUnpaced) {
   batch.ExpectAllArrived();
   EXPECT_EQ(CountLines(batch.SendLog(), "S "), 6) << batch.SendLog();
   EXPECT_EQ(CountLines(batch.ReceiveLog(), "R "), 6) << batch.ReceiveLog();
+  // Both ends log the same throughput for each file: the figure of the
+  // file's last subpacket, however the window's drawing was paced.
+  EXPECT_EQ(CpsFigures(batch.SendLog()), CpsFigures(batch.ReceiveLog()))
+      << batch.SendLog() << batch.ReceiveLog();
   EXPECT_TRUE(rr.stdout_text.empty());
   EXPECT_NE(rr.screen.find("Tarvex: DOS Error Level = 0"), std::string::npos) << rr.screen;
   std::string info = ReadFile(batch.sender_home.Path() + "EXITCODE.INF");

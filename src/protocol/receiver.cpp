@@ -256,6 +256,9 @@ int ReceiveFile() {
           case GOT_CRCG:
           case GOT_CRCE:
             if (WriteReceivedBlock() != 0) return -1;
+            // The file's last figures are taken where the sender takes its
+            // own, at its last subpacket: the log line writes them.
+            if (c == GOT_CRCE) CallOnProgress();
             step = c == GOT_CRCE ? Step::NextHeader : Step::Data;
             break;
           default:
