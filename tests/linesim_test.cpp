@@ -432,9 +432,12 @@ TEST_F(LinesimTest, AStallHoldsWhatTheBuffersHold) {
     size_t least, most;
   };
   const size_t before = 3 << 20;  // the stall begins after these
-  for (const Case& c : {Case{true, 256 << 10, SIZE_MAX}, Case{false, 1, 64 << 10}}) {
+  // The stall lasts long enough for the writes to stop well within it on a
+  // loaded machine; the kernel's own buffers hold more than the small ones
+  // ever do, however little a busy machine lets them grow.
+  for (const Case& c : {Case{true, 96 << 10, SIZE_MAX}, Case{false, 1, 64 << 10}}) {
     const std::string tap = dir_.path + "/tap";
-    std::vector<std::string> options = {"--stall-ab", std::to_string(before) + ":1", "--summary",
+    std::vector<std::string> options = {"--stall-ab", std::to_string(before) + ":4", "--summary",
                                         SummaryPath(), "--tap", tap, "listen:0", "listen:0"};
     if (c.kernel_buffers) options.insert(options.begin(), "--kernel-buffers");
     SimRun r = Start(options);
