@@ -155,8 +155,8 @@ struct CutCase {
 class StdioCut : public ::testing::TestWithParam<CutCase> {};
 
 // A sender whose line goes away before any answer came: it ends with error
-// level 1, not killed by a signal (SIGPIPE included) and without a word on
-// stderr.
+// level 1, not killed by a signal (SIGPIPE included), and says why on stderr
+// in one line, unless stderr is the line itself (the pty host).
 TEST_P(StdioCut, IsCarrierLossNotADeath) {
   Transfer t;
   Program sender = t.Sender("stdio");
@@ -209,7 +209,7 @@ TEST_P(StdioCut, IsCarrierLossNotADeath) {
   Result rs = wired::Finish(child, 30);
   EXPECT_FALSE(rs.timed_out);
   EXPECT_EQ(rs.exit_code, 1) << rs.screen;
-  EXPECT_EQ(rs.stderr_text, "");
+  EXPECT_EQ(rs.stderr_text, GetParam().cut == Cut::PtyClosed ? "" : "tarvex: Lost carrier\n");
   EXPECT_NE(rs.screen.find("Tarvex: DOS Error Level = 1"), std::string::npos) << rs.screen;
   const std::string info = e2e::ReadFile(t.sender_home.Path() + "EXITCODE.INF");
   EXPECT_NE(info.find("ExitCode  = 1"), std::string::npos) << info;

@@ -74,6 +74,38 @@ TEST(FailedRun, TheDumpKeepsTheLastMessageAboveTheClosingBox) {
   EXPECT_LT(message, box) << r.screen;
 }
 
+// Headless, a failed run says why on stderr, in one line: the text of its
+// last box or message.
+TEST(FailedRun, HeadlessItSaysWhyOnStderr) {
+  struct Row { const char* what; bool config; std::string line; std::string said; };
+  const Row rows[] = {
+      {"no configuration file", false, "tcp:127.0.0.1:1",
+       "tarvex: TARVEX1.PRM not found: run tarvex SETUP1 first\n"},
+      {"a refused connection", true, "tcp:127.0.0.1:1",
+       "tarvex: TARVEX_COM1=tcp:127.0.0.1:1: cannot connect to 127.0.0.1 port 1: Connection refused\n"},
+      {"the caller gone before the transfer", true, "socket", "tarvex: Lost carrier\n"},
+  };
+  for (const Row& row : rows) {
+    e2e::Home home;
+    home.WriteConfig("1");
+    if (!row.config) unlink((home.Path() + "TARVEX1.PRM").c_str());
+    e2e::TempDir work;
+    e2e::Program program;
+    program.args = {"R", "-P1", "-B38400", work.path + "/"};
+    program.home = home.dir.path;
+    program.line = row.line;
+    e2e::Result r, peer;
+    if (row.line == "socket") {
+      e2e::RunWithPeer(program, {"/bin/sh", "-c", "exec 3>&-"}, r, peer, 60);
+    } else {
+      r = e2e::RunOne(program, 60);
+    }
+    ASSERT_FALSE(r.timed_out) << row.what;
+    EXPECT_EQ(r.exit_code, 1) << row.what;
+    EXPECT_EQ(r.stderr_text, row.said) << row.what;
+  }
+}
+
 // cmake --install into a prefix of its own: bin/tarvex links into lib/tarvex/.
 class Installed : public ::testing::Test {
  protected:

@@ -3,6 +3,7 @@
 #include "control/connection.h"
 
 #include "platform/dos.h"
+#include "platform/exit_reason.h"
 #include "screen/boxes.h"
 #include "screen/scr.h"
 #include "serial/port.h"
@@ -25,6 +26,7 @@ void BbsStart(const std::string& mode) {
     ScrSetColor(15);
     ScrGoto(20, 11);
     ScrWrite(kLostCarrier);
+    platform::SetExitReason(kLostCarrier);
     FatalExit();
   }
   if (mode == "SE") PortWriteByte(h, kLetterS);
@@ -48,6 +50,7 @@ void FatalTimeout() {
   ScrGoto(20, 12);
   ScrSetColor(15);
   ScrWrite(kFatalTimeout);
+  platform::SetExitReason(kFatalTimeout);
   ScrDelay(4000);
   FatalExit();
 }

@@ -513,6 +513,12 @@ void AtPlatformExit(void (*fn)()) {
   if (g_platform_exit_count < kMaxExitFns) g_platform_exit[g_platform_exit_count++] = fn;
 }
 
+namespace {
+void (*g_final_words)() = nullptr;
+}  // namespace
+
+void AtFinalWords(void (*fn)()) { g_final_words = fn; }
+
 void AtSignalRestore(void (*fn)()) {
   if (g_signal_restore_count < kMaxExitFns) {
     g_signal_restore[g_signal_restore_count] = fn;
@@ -531,6 +537,7 @@ void AtSignalRestore(void (*fn)()) {
     handler();
   }
   while (g_platform_exit_count > 0) g_platform_exit[--g_platform_exit_count]();
+  if (g_final_words != nullptr) g_final_words();
   fflush(nullptr);
   _exit(ExitCode & 0xFF);
 }

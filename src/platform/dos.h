@@ -98,6 +98,9 @@ extern void* ErrorAddr;  // non-null when the run ends through a crash
 // Functions that must run after the whole chain, last registered first
 // (video final refresh, terminal restore, host-line restore).
 void AtPlatformExit(void (*fn)());
+// The one function that runs after all of those, when the terminal and the
+// lines are back as they were found: a failed run's last word on stderr.
+void AtFinalWords(void (*fn)());
 // Signal-safe restore steps (terminal modes, tty lines): run also from a
 // crash or a fatal signal.
 void AtSignalRestore(void (*fn)());

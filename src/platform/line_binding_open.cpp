@@ -4,6 +4,7 @@
 
 #include "platform/bios.h"
 #include "platform/dos.h"
+#include "platform/exit_reason.h"
 #include "platform/line_binding.h"
 #include "platform/line_rfc2217.h"
 #include "platform/line_socket.h"
@@ -108,9 +109,12 @@ std::unique_ptr<Line> OpenBoundLine(const LineBinding& b, const LineNotice& noti
       break;
     case LineForm::Stdio:
       line = OpenStdioLine(why);
+      NoteLineDescriptor(STDIN_FILENO);
+      NoteLineDescriptor(STDOUT_FILENO);
       break;
     case LineForm::Fd:
       line = OpenFdLine(b.fd, why);
+      NoteLineDescriptor(b.fd);
       break;
   }
   if (!line) {

@@ -2,6 +2,7 @@
 // the fatal abort that ends the program.
 #include "platform/bios.h"
 #include "platform/dos.h"
+#include "platform/exit_reason.h"
 #include "logs/transfer_log.h"
 #include "protocol/fileio.h"
 #include "protocol/link.h"
@@ -58,9 +59,11 @@ void FatalAbort(const std::string& message) {
   if (message.size() > 2) {
     ScrGoto(20, 12);
     ScrWrite("Tarvex: " + message + "   ");
+    platform::SetExitReason("Tarvex: " + message);
   } else if (message.size() < 2) {
     ScrGoto(20, 12);
     ScrWrite("Tarvex: InterAction Abort - IPD            ");
+    platform::SetExitReason("Tarvex: InterAction Abort - IPD");
   }
   SendCancel();
   WriteTransferLog("E");

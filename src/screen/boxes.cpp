@@ -5,6 +5,7 @@
 #include "platform/bios.h"
 #include "platform/cp437.h"
 #include "platform/dos.h"
+#include "platform/exit_reason.h"
 #include "platform/video.h"
 #include "screen/scr.h"
 #include "screen/version.h"
@@ -81,6 +82,7 @@ std::vector<std::string> BoxLines(const std::string& message) {
 // The message on the blue lines of a box, each padded to 71 characters;
 // the frame grows downwards with them.
 void MessageBox(const std::string& message, const std::string& title, uint8_t text_colour) {
+  platform::SetExitReason(message);
   const std::vector<std::string> lines = BoxLines(message);
   ScrFrame(4, 5, 76, 6 + static_cast<int>(lines.size()), 0x0F, 0x0E, title);
   ScrSetColor(text_colour);

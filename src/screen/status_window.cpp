@@ -4,6 +4,7 @@
 
 #include "platform/bios.h"
 #include "platform/cp437.h"
+#include "platform/exit_reason.h"
 #include "screen/boxes.h"
 #include "screen/progress_bar.h"
 #include "screen/scr.h"
@@ -82,6 +83,9 @@ std::string ShownName(const std::string& name, const std::string& state_text) {
   return name.substr(0, room);
 }
 
+// The message the window shows last, which a failed run gives as its reason.
+std::string LastShownMessage;
+
 void ShowStatusMessage() {
   if (TransferStatus.StatusMessage.empty()) return;
   ScrSetColor(15);
@@ -89,6 +93,7 @@ void ShowStatusMessage() {
   ScrWrite(std::string(kMessageField, ' '));
   ScrGoto(20, 12);
   ScrWrite(TransferStatus.StatusMessage.substr(0, kMessageField));
+  LastShownMessage = TransferStatus.StatusMessage;
   TransferStatus.StatusMessage.clear();
 }
 
@@ -222,7 +227,10 @@ void DrawStatusWindow() {
   }
 }
 
-void ShowLastMessage() { ShowStatusMessage(); }
+void ShowLastMessage() {
+  ShowStatusMessage();
+  platform::SetExitReason(LastShownMessage);
+}
 
 void OnFile() {
   TransferStatusRecord& t = TransferStatus;

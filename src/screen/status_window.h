@@ -14,4 +14,5 @@ void OnProgress();
 
 // A message the transfer left that no callback has shown yet (why it
 // ended), shown before the closing boxes take the screen.
+// The last message, shown; it is also the reason a failed run gives.
 void ShowLastMessage();

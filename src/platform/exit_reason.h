@@ -1,0 +1,16 @@
+// Why a run failed, said once more on stderr when nobody saw the screen:
+// the text of the last box or message, written as one line after the
+// terminal is put back, unless stderr is the line or the screen itself.
+#pragma once
+#include <string>
+
+namespace platform {
+
+// The reason a failing run would give now (code page 437 text); the last
+// one set before the run ends is written.
+void SetExitReason(const std::string& text);
+// A descriptor the host line uses: stderr on the same file is the line,
+// and nothing may be written there.
+void NoteLineDescriptor(int fd);
+
+}  // namespace platform
