@@ -30,7 +30,27 @@ TEST_P(ProgramEntry, EndsWithItsScreenAndExitCode) {
   for (const auto& text : c.screen_texts) {
     EXPECT_NE(result.screen.find(text), std::string::npos) << text << "\n" << result.screen;
   }
-  EXPECT_TRUE(result.stdout_text.empty()) << result.stdout_text;
+  // Without parameters and without a screen, the usage goes to stdout too;
+  // nothing else writes there.
+  if (std::string(c.name) == "NoParameters") {
+    EXPECT_EQ(result.stdout_text.rfind("usage: tarvex ", 0), 0u) << result.stdout_text;
+  } else {
+    EXPECT_TRUE(result.stdout_text.empty()) << result.stdout_text;
+  }
+}
+
+// --help and --version answer on stdout and end with 0 before anything
+// starts: no screen, no line, no home needed.
+TEST(LongOptions, HelpAndVersionAnswerOnStdout) {
+  struct Row { const char* option; std::string starts; };
+  for (const Row& row : {Row{"--help", "usage: tarvex S -Pn"}, Row{"--version", "tarvex 3.20.2W\xC3\x9F\n"}}) {
+    e2e::Program program;
+    program.args = {row.option};
+    const e2e::Result result = e2e::RunOne(program, 30);
+    EXPECT_EQ(result.exit_code, 0) << row.option;
+    EXPECT_EQ(result.stdout_text.rfind(row.starts, 0), 0u) << row.option << ": " << result.stdout_text;
+    EXPECT_EQ(result.stderr_text, "") << row.option;
+  }
 }
 
 INSTANTIATE_TEST_SUITE_P(

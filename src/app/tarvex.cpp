@@ -2,6 +2,7 @@
 #include "control/cpu_check.h"
 #include "control/dispatch.h"
 #include "control/startup.h"
+#include "control/usage.h"
 #include "platform/dos.h"
 
 namespace {
@@ -21,6 +22,7 @@ void ProcessorCheckFirst() {
 
 int main(int argc, char** argv) {
   platform::SetCommandLine(argc, argv);
+  AnswerLongOption();  // no DOS option begins "--"
   platform::InstallSignalHandlers();
   ModuleStartUp();
   StartUp();

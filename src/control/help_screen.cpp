@@ -1,7 +1,14 @@
 // The help screen shown when TARVEX is started without a port.
 #include "control/startup.h"
+
+#include <unistd.h>
+
+#include <cstring>
+
+#include "control/usage.h"
 #include "platform/cp437.h"
 #include "platform/dos.h"
+#include "platform/video.h"
 #include "screen/boxes.h"
 #include "screen/scr.h"
 #include "screen/version.h"
@@ -60,6 +67,12 @@ void WaitForEnter() {
 
 void ShowHelpScreen() {
   DrawHelpScreen();
+  if (!platform::VideoHasTerminal()) {
+    // Nobody sees the screen: the usage goes to stdout as well.
+    if (write(STDOUT_FILENO, kUsageText, strlen(kUsageText)) < 0) {
+      // nothing else to tell it with
+    }
+  }
   ScrSetColor(0);
   WaitForEnter();
   ScrSetColor(15);
