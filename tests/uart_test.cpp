@@ -376,7 +376,7 @@ TEST_F(UartTest, AStreamToAQuietSlowLineIsTakenInBatches) {
     uint64_t next_ask_us;  // after the read that found bytes
   };
   const Case cases[] = {
-      {"115200 bit/s: a few ms of line", 1, false, false, 4000},
+      {"115200 bit/s: a few ms of line", 1, false, false, 3000},
       {"2400 bit/s: eight characters", 48, false, false, 33333},
       {"a line we send on", 1, true, false, 100},
       {"a fast line", 1, false, true, 100},

@@ -59,7 +59,7 @@ class IoDevice {
     return nullptr;
   }
   // What a sleep's poll found on that source: poll(2) revents, 0 when it
-  // timed out. Called only after a poll that watched the source.
+  // timed out. Called only after a sleep in a poll that watched the source.
   virtual void Waited(short /*revents*/) {}
   // The latest time the machine may sleep to (a FIFO time-out, a transmit
   // queue that will have drained); UINT64_MAX for no limit.

@@ -519,7 +519,7 @@ void IdleWait(uint32_t max_us) {
   if (VirtualClockActive()) {
     AdvanceVirtualClock(std::max<uint64_t>(wait_us, 1));
   } else if (wait_us > 0) {
-    // Every source in one poll; the devices hear what their own line showed.
+    // Every source in one poll.
     constexpr size_t kMostWatched = 24;
     pollfd fds[kMostWatched];
     PollSource* polled[kMostWatched];
@@ -548,7 +548,9 @@ void IdleWait(uint32_t max_us) {
     }
     for (PollSource* source : s.sources) add(source, true, nullptr);
     int ready = 0;
-    bool asked = false;  // a poll ran: what it found is news for the devices
+    // The devices hear only what a sleep found: a look that found nothing
+    // says little on a fast line, whose next bytes are a moment away.
+    bool slept = false;
     // Bytes that moved a moment ago on a fast line are followed by more: a
     // short look before sleeping spares the wake-up, which on a busy or
     // virtual machine takes longer than the look.
@@ -564,7 +566,6 @@ void IdleWait(uint32_t max_us) {
           continue;
         }
         ready = ppoll(fds, count, &zero, nullptr);
-        asked = true;
         if (ready != 0) break;
         // The far end may be waiting for this very processor: the kernel
         // tends to wake a reader where its writer runs. Looking must not
@@ -583,7 +584,6 @@ void IdleWait(uint32_t max_us) {
       while (ready == 0 && ClockMicros() + kNapUs <= naps_until) {
         nanosleep(&nap, nullptr);
         ready = ppoll(fds, count, &zero, nullptr);
-        asked = true;
       }
     }
     if (ready == 0) {
@@ -593,13 +593,13 @@ void IdleWait(uint32_t max_us) {
         timespec timeout{static_cast<time_t>(left_us / 1000000),
                          static_cast<long>((left_us % 1000000) * 1000)};
         ready = ppoll(count == 0 ? nullptr : fds, count, &timeout, nullptr);
-        asked = true;
+        slept = true;
       }
     }
     for (size_t i = 0; i < count; ++i) {
       const short revents = ready > 0 ? fds[i].revents : 0;
       polled[i]->Polled(revents);
-      if (owners[i] && asked) owners[i]->Waited(revents);
+      if (owners[i] && slept) owners[i]->Waited(revents);
     }
   }
   now = FreshReading(s);

@@ -29,10 +29,10 @@ constexpr uint64_t kRxRetryUs = 150;       // how often a quiet host line is ask
 // asked for them in batches, as a FIFO's trigger level spares a DOS driver
 // an interrupt a byte: after a read that found bytes, the next comes
 // kRxBatchUs later, or kRxBatchChars characters' time on a slower line. No
-// longer: a Unix socket's modest buffer takes only some ten of a sender's
-// small writes before it pushes back. Bytes after a quiet spell are read
-// as soon as they come.
-constexpr uint64_t kRxBatchUs = 4000;
+// longer: a Unix socket with a modest buffer takes some ten small writes
+// before it holds its writer, whose line then stands idle. Bytes after a
+// quiet spell are read as soon as they come.
+constexpr uint64_t kRxBatchUs = 3000;
 constexpr uint64_t kRxBatchChars = 8;
 constexpr uint64_t kStatusEveryUs = 5000;  // how often the modem lines are asked
 // A sleep ends for them at least this often: a tty's carrier changes with
