@@ -273,15 +273,17 @@ TEST_F(UartTest, ASleepEndsWhenTheUartNextHasSomethingToDo) {
     size_t capacity;  // what the cable takes: less than the floor holds the transmitter
     bool fifo_bytes;  // bytes wait in the FIFO below its trigger
     bool taking;      // the far end first took 32 bytes every 2 ms for a while
+    bool let_go;      // the refresh before the sleep lets the transmitter go
     uint64_t wait_us;
   };
   const Case cases[] = {
-      {"nothing to do: the modem lines, once a second", 1, 4096, false, false, 1000000},
-      {"a FIFO below its trigger: the character time-out", 12, 4096, true, false, 4166},
-      {"a held transmitter: half its limit drained at the rate", 1, 32, false, false, 2776},
-      {"one just short of half: a FIFO's worth of characters", 1, 56, false, false, 1388},
-      {"a held transmitter on a slow line: 20 ms at most", 12, 32, false, false, 20000},
-      {"a drain measured a little above the rate: still the rate", 1, 32, false, true, 2776},
+      {"nothing to do: the modem lines, once a second", 1, 4096, false, false, false, 1000000},
+      {"a FIFO below its trigger: the character time-out", 12, 4096, true, false, false, 4166},
+      {"a held transmitter: half its limit drained at the rate", 1, 32, false, false, false, 2776},
+      {"one just short of half: a FIFO's worth of characters", 1, 56, false, false, false, 1388},
+      {"a held transmitter on a slow line: 20 ms at most", 12, 32, false, false, false, 20000},
+      {"a drain measured a little above the rate: still the rate", 1, 32, false, true, false, 2776},
+      {"a transmitter let go before the sleep: no sleep", 1, 64, false, false, true, 1},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.what);
@@ -297,7 +299,7 @@ TEST_F(UartTest, ASleepEndsWhenTheUartNextHasSomethingToDo) {
     if (c.capacity < 128) {
       FillUntilHeld();
       far->TakeReceived();
-      OneWait();  // the cable takes its fill again and keeps it
+      if (!c.let_go) OneWait();  // the cable takes its fill again and keeps it
     }
     for (int i = 0; c.taking && i < 20; ++i) {
       far->TakeReceived();

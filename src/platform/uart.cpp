@@ -265,10 +265,14 @@ class Uart : public IoDevice {
   }
 
   void BeforeIdle(uint64_t now) override {
+    const bool was_held = held_;
     if (tx_len_ > 0 || held_)
       RefreshTx(now);
     else
       line_->Flush();
+    // A transmitter let go just now is what a waiting program waits for:
+    // the sleep ends before it begins (NextDeadline).
+    released_ = was_held && !held_;
   }
 
   // The line says what to wait for: output when the host would not take
@@ -289,6 +293,10 @@ class Uart : public IoDevice {
   bool WantsLook() const override { return line_ && line_->Fast(); }
 
   uint64_t NextDeadline(uint64_t now) override {
+    if (released_) {
+      released_ = false;
+      return now;
+    }
     uint64_t deadline = UINT64_MAX;
     if (fifo_mode_ && (ier_ & 0x01) && fifo_count_ > 0 && fifo_count_ < trigger_) {
       uint64_t expiry = last_rx_activity_us_ + timeout_us_;
@@ -690,6 +698,7 @@ class Uart : public IoDevice {
   uint64_t last_drain_us_ = 0;  // the line last took or sent something
   uint64_t accepted_at_refresh_ = 0;
   bool held_ = false;
+  bool released_ = false;  // let go by the refresh before a sleep
   bool ran_dry_ = false;  // the transmitter was last let go with nothing left in flight
   bool last_thre_ = true;
   bool thri_pending_ = false;
