@@ -7,6 +7,7 @@
 #include "platform/bios.h"
 #include "platform/bus.h"
 #include "platform/machine.h"
+#include "platform/signal_wake.h"
 #include "support/machine_fixture.h"
 
 namespace {
@@ -322,6 +323,20 @@ TEST_F(MachineTest, AQuietWaitSleepsUntilTheTickItWaitsFor) {
   EXPECT_LE(waits, 2);
   EXPECT_GT(WallSeconds() - wall, 0.16);
   EXPECT_LT(WallSeconds() - wall, 0.28);
+}
+
+// A signal that comes after the program's last look at its flag, just
+// before the sleep, ends the sleep at once; the sleep after it is whole.
+TEST_F(MachineTest, ASignalJustBeforeASleepEndsItAtOnce) {
+  UseRealClock();
+  ArmSignalWake();
+  WakeFromSignal();  // what a handler does
+  double wall = WallSeconds();
+  IdlePollUntil(BiosTicks() + 40);  // some 2 s
+  EXPECT_LT(WallSeconds() - wall, 0.5);
+  wall = WallSeconds();
+  IdlePollUntil(BiosTicks() + 4);
+  EXPECT_GT(WallSeconds() - wall, 0.15);  // the wake-up was taken, not left to end every sleep
 }
 
 // The tick a deadline names is found to the microsecond, also across

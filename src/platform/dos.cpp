@@ -17,6 +17,8 @@
 #include <cstring>
 #include <ctime>
 
+#include "platform/signal_wake.h"
+
 namespace platform {
 
 ExitHandler ExitProc = nullptr;
@@ -50,6 +52,7 @@ void RunSignalRestore() {
 
 void OnInterrupt(int) {
   g_interrupts = g_interrupts + 1;
+  WakeFromSignal();
   // A user who presses Ctrl-C three times wants out now, whatever the program waits for.
   if (g_interrupts >= 3) {
     RunSignalRestore();
@@ -57,7 +60,10 @@ void OnInterrupt(int) {
   }
 }
 
-void OnHangup(int) { g_hangup = 1; }
+void OnHangup(int) {
+  g_hangup = 1;
+  WakeFromSignal();
+}
 
 void OnCrash(int sig) {
   RunSignalRestore();
@@ -543,6 +549,7 @@ void AtSignalRestore(void (*fn)()) {
 }
 
 void InstallSignalHandlers() {
+  ArmSignalWake();
   struct sigaction sa {};
   sigemptyset(&sa.sa_mask);
   sa.sa_handler = OnInterrupt;

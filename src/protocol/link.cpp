@@ -42,6 +42,13 @@ void Idle() {
   platform::IdlePoll();
 }
 
+// A wait with a deadline sleeps until it, not tick by tick: the line, the
+// keyboard and a signal end the sleep sooner.
+void IdleUntil(uint32_t deadline) {
+  CheckEscapeKey();
+  platform::IdlePollUntil(deadline);
+}
+
 bool LineDead() { return state.cts_stalled || !PortCarrier(Link.Port); }
 
 // SIGINT and SIGTERM stand for ESC, which the phases look for between byte
@@ -63,7 +70,7 @@ void WaitForCts() {
       TransferStatus.StatusMessage = kCtsStalled;
       return;
     }
-    Idle();
+    IdleUntil(deadline);
   }
 }
 
@@ -126,7 +133,7 @@ int AwaitByte(uint16_t ticks) {
     if (!PortCarrier(Link.Port)) return RX_NOCARRIER;
     if (PortCharReady(Link.Port)) return 0;
     if (DeadlinePassed(deadline) || StopRequested()) return RX_TIMEOUT;
-    Idle();
+    IdleUntil(deadline);
   }
 }
 
@@ -151,7 +158,7 @@ int ReadByte() {
     if (PortCharReady(Link.Port)) return PortReadByte(Link.Port);
     if (DeadlinePassed(deadline) || StopRequested()) return RX_TIMEOUT;
     if (!PortCarrier(Link.Port)) return RX_NOCARRIER;
-    Idle();
+    IdleUntil(deadline);
   }
 }
 
@@ -174,7 +181,7 @@ int ReadByteSkipFlow() {
     }
     if (DeadlinePassed(deadline) || StopRequested()) return RX_TIMEOUT;
     if (!PortCarrier(Link.Port)) return RX_NOCARRIER;
-    Idle();
+    IdleUntil(deadline);
   }
 }
 
@@ -190,7 +197,7 @@ void SendByte(uint8_t b) {
     const uint32_t deadline = DeadlineAfter(state.ending ? kEndingTicks : kTxReadyTicks);
     while (!PortTxReady(Link.Port) && !DeadlinePassed(deadline) && !LineDead()) {
       if (!state.ending && StopRequested()) return;
-      Idle();
+      IdleUntil(deadline);
     }
   }
   WaitForCts();
