@@ -1,6 +1,7 @@
 // TARVEX on a real terminal: tmux runs it in an 80 x 25 pane; the test reads
 // the pane and checks that the terminal's modes come back as they were, after
-// a normal end, a stop and continue, and an interrupt. Skipped without tmux.
+// a normal end, a stop and continue, and an interrupt; a pane made smaller
+// than the screen says so. Skipped without tmux.
 #include <gtest/gtest.h>
 
 #include <chrono>
@@ -46,6 +47,22 @@ TEST_F(ScreenTmux, HelpScreenDrawnInColourAndTerminalPutBack) {
       << pane;
   std::this_thread::sleep_for(std::chrono::milliseconds(200));
   EXPECT_EQ(ReadFile(dir + "/before"), ReadFile(dir + "/after"));
+}
+
+TEST_F(ScreenTmux, ATerminalMadeSmallerSaysSoInItsFirstLine) {
+  Line(Tarvex() + "; echo RC=$?");
+  ASSERT_TRUE(WaitFor("Press [ Return ] to Exit"));
+  EXPECT_EQ(Pane().find("Terminal"), std::string::npos);
+  Resize(60, 20);
+  ASSERT_TRUE(WaitFor("80x25"));
+  const std::string pane = Pane();
+  EXPECT_EQ(pane.substr(0, pane.find('\n')),
+            " Terminal 60x20 < 80x25: the rest of the screen is cut off")
+      << pane;
+  // The exit prompt is below the terminal's last row, and Enter still ends the run.
+  EXPECT_EQ(pane.find("Press [ Return ] to Exit"), std::string::npos) << pane;
+  Keys("Enter");
+  EXPECT_TRUE(WaitFor("RC=0"));
 }
 
 TEST_F(ScreenTmux, StopAndInterruptLeaveTheModesAlone) {

@@ -50,6 +50,7 @@ class VideoTest : public ::testing::Test {
   void TearDown() override {
     platform::VideoReset();
     for (int fd : fds_) close(fd);
+    fds_.clear();
     platform::SetVideoMode(3);
   }
 
@@ -174,17 +175,30 @@ TEST_F(VideoTest, RefreshesAreThrottled) {
 }
 
 TEST_F(VideoTest, CellsBeyondASmallTerminalAreNotSent) {
-  int fd = RenderToPipe(10, 40);
-  PutCell(20, 5, 'x', 0x07);
-  PutCell(5, 60, 'y', 0x07);
-  platform::VideoRefresh(true);
-  EXPECT_EQ(Drain(fd), "");
-  // The first line says why the rest of the screen is missing; rows 2 to 10
-  // are the screen's.
-  const std::string notice = " Terminal 40x10 < 80x25: rows and column";
-  EXPECT_NE(first_frame_.find("\x1b[1;1H\x1b[0;7m" + notice), std::string::npos) << first_frame_;
-  EXPECT_EQ(std::count(first_frame_.begin(), first_frame_.end(), ' '),
-            360 + std::count(notice.begin(), notice.end(), ' '));
+  // The first line says why the rest of the screen is missing, whole down to
+  // 60 columns; the other rows are the screen's.
+  const struct {
+    int rows, columns;
+    std::string notice;
+  } cases[] = {
+      {20, 60, " Terminal 60x20 < 80x25: the rest of the screen is cut off "},
+      {10, 40, " Terminal 40x10 < 80x25 "},
+      {24, 18, " Terminal 18x24 < "},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.notice);
+    TearDown();
+    SetUp();
+    int fd = RenderToPipe(c.rows, c.columns);
+    PutCell(c.rows + 1, 5, 'x', 0x07);
+    PutCell(5, c.columns + 1, 'y', 0x07);
+    platform::VideoRefresh(true);
+    EXPECT_EQ(Drain(fd), "");
+    EXPECT_NE(first_frame_.find("\x1b[1;1H\x1b[0;7m" + c.notice + "\x1b"), std::string::npos)
+        << first_frame_;
+    EXPECT_EQ(std::count(first_frame_.begin(), first_frame_.end(), ' '),
+              (c.rows - 1) * c.columns + std::count(c.notice.begin(), c.notice.end(), ' '));
+  }
 }
 
 TEST_F(VideoTest, ATerminalOfTheFullSizeGetsNoNotice) {

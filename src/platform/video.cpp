@@ -124,9 +124,12 @@ void AppendGlyph(std::string& out, uint8_t ch) {
   }
 }
 
+// The whole notice fits 60 columns; a narrower terminal gets its size alone.
 void AppendSmallNotice(std::string& out, VideoState& s) {
   std::string text = " Terminal " + std::to_string(s.columns) + "x" + std::to_string(s.rows) +
-                     " < 80x25: rows and columns beyond it are not shown ";
+                     " < 80x25";
+  const std::string why = ": the rest of the screen is cut off ";
+  text += static_cast<int>(text.size() + why.size()) <= s.columns ? why : std::string(" ");
   if (static_cast<int>(text.size()) > s.columns) text.resize(static_cast<size_t>(s.columns));
   AppendMove(out, 0, 0);
   out += "\x1b[0;7m";

@@ -61,6 +61,13 @@ void TmuxSession::Keys(const std::string& keys) {
 
 void TmuxSession::Line(const std::string& command) { Keys("'" + command + "' Enter"); }
 
+void TmuxSession::Resize(int columns, int rows) {
+  ASSERT_EQ(std::system((Tmux() + " resize-window -t 0 -x " + std::to_string(columns) + " -y " +
+                         std::to_string(rows))
+                            .c_str()),
+            0);
+}
+
 std::string TmuxSession::Pane() { return Output(Tmux() + " capture-pane -p -t 0"); }
 
 std::string TmuxSession::PaneWithColours() {

@@ -29,6 +29,8 @@ class TmuxSession : public ::testing::Test {
   void Keys(const std::string& keys);
   // Types a command line and Enter.
   void Line(const std::string& command);
+  // Gives the pane another size, as a user dragging the window would.
+  void Resize(int columns, int rows);
   std::string Pane();
   std::string PaneWithColours();
   bool AlternateScreenOn();
