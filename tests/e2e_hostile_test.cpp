@@ -309,6 +309,12 @@ TEST(HostilePeer, WhatIsThereUnderTheNameIsNeverWrittenThrough) {
       {"a directory", "E.BIN",
        [](const Target&, const std::string& p) { ASSERT_EQ(mkdir(p.c_str(), 0755), 0); },
        {"offer", "e.bin", "7", kTime, "payload"}, 1, nullptr},
+      {"a hard link to a shorter file outside, offered longer", "F.BIN",
+       [](const Target& t, const std::string& p) {
+         Make(t.sentinel.path + "/OUTSIDE", "pay");
+         ASSERT_EQ(link((t.sentinel.path + "/OUTSIDE").c_str(), p.c_str()), 0) << p;
+       },
+       {"offer", "f.bin", "7", kTime, "payload"}, 1, nullptr},
       {"a longer hidden file", ".PROFILE",
        [](const Target&, const std::string& p) { Make(p, "a longer profile"); },
        {"offer", ".profile", "7", kTime, "payload"}, 0, nullptr},
@@ -343,6 +349,89 @@ TEST(HostilePeer, WhatIsThereUnderTheNameIsNeverWrittenThrough) {
     }
     if (c.exit_code == 1) {
       EXPECT_TRUE(t.PeerSawCancel()) << t.peer.stderr_text;
+    }
+  }
+}
+
+// ---- the transfer log and the exit record under names another user planted
+
+namespace {
+
+struct PlantedRecord {
+  const char* what;
+  bool exit_record;  // EXITCODE.INF in the home directory, else TRLOG
+  std::function<void(const std::string& victim, const std::string& path)> make;
+  const char* told;  // what the notice on stderr calls the name
+};
+
+}  // namespace
+
+// A log or EXITCODE.INF that is a link (to a root-only file, or dangling to
+// where its planter wants a file made), a second name of another file, a
+// FIFO or a directory is never written: what it leads to stays byte for
+// byte as it was, nothing is created, the run neither waits nor fails for
+// it, it ends with its own level, and stderr says which file went unwritten.
+TEST(HostilePeer, APlantedLogOrExitRecordIsNeverWrittenThrough) {
+  const std::vector<PlantedRecord> cases = {
+      {"TRLOG a link to a root-only file", false,
+       [](const std::string& v, const std::string& p) { ASSERT_EQ(symlink(v.c_str(), p.c_str()), 0); },
+       "a symbolic link"},
+      {"TRLOG a dangling link", false,
+       [](const std::string& v, const std::string& p) {
+         ASSERT_EQ(symlink((v + ".made").c_str(), p.c_str()), 0);
+       },
+       "a symbolic link"},
+      {"TRLOG a hard link to a root-only file", false,
+       [](const std::string& v, const std::string& p) { ASSERT_EQ(link(v.c_str(), p.c_str()), 0); },
+       "other names"},
+      {"TRLOG a FIFO", false,
+       [](const std::string&, const std::string& p) { ASSERT_EQ(mkfifo(p.c_str(), 0666), 0); },
+       "not a regular file"},
+      {"EXITCODE.INF a link to a root-only file", true,
+       [](const std::string& v, const std::string& p) { ASSERT_EQ(symlink(v.c_str(), p.c_str()), 0); },
+       "a symbolic link"},
+      {"EXITCODE.INF a dangling link", true,
+       [](const std::string& v, const std::string& p) {
+         ASSERT_EQ(symlink((v + ".made").c_str(), p.c_str()), 0);
+       },
+       "a symbolic link"},
+      {"EXITCODE.INF a hard link to a root-only file", true,
+       [](const std::string& v, const std::string& p) { ASSERT_EQ(link(v.c_str(), p.c_str()), 0); },
+       "other names"},
+      {"EXITCODE.INF a directory", true,
+       [](const std::string&, const std::string& p) { ASSERT_EQ(mkdir(p.c_str(), 0777), 0); },
+       "not a regular file"},
+  };
+  for (const PlantedRecord& c : cases) {
+    for (const int level : {0, 1}) {
+      SCOPED_TRACE(std::string(c.what) + ", a run ending with " + std::to_string(level));
+      Target t;
+      const std::string victim = t.sentinel.path + "/SHADOW";
+      WriteFile(victim, "root:secret:19000:0:99999:7:::\n");
+      chmod(victim.c_str(), 0600);
+      const std::string path = c.exit_record ? t.home.Path() + "EXITCODE.INF" : t.home.Path() + "recv.log";
+      c.make(victim, path);
+      const std::string planted = EntryState(path);
+      t.Settle();
+      const auto start = std::chrono::steady_clock::now();
+      Result r = level == 0 ? t.Run({"offer", "a.bin", "7", kTime, "payload"})
+                            : t.Run({"offer", "..", "7", kTime, "payload"});
+      EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(30));
+      t.ExpectContained(r, level);  // the victim and the dangling link's target among the rest
+      EXPECT_EQ(EntryState(path), planted);
+      const std::string name = c.exit_record ? "EXITCODE.INF is " : "recv.log is ";
+      EXPECT_NE(r.stderr_text.find(name), std::string::npos) << r.stderr_text;
+      EXPECT_NE(r.stderr_text.find(c.told), std::string::npos) << r.stderr_text;
+      if (level == 0) {
+        EXPECT_EQ(ReadFile(t.download + "/A.BIN"), "payload");
+      }
+      // The other record is written as ever.
+      if (c.exit_record) {
+        EXPECT_EQ(faults::CountLines(t.Log(), "R "), 1 - level) << t.Log();
+      } else {
+        EXPECT_NE(ReadFile(t.home.Path() + "EXITCODE.INF").find("ExitCode  = " + std::to_string(level)),
+                  std::string::npos);
+      }
     }
   }
 }

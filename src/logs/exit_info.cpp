@@ -7,6 +7,7 @@
 
 #include "config/port_settings.h"
 #include "platform/dos.h"
+#include "platform/exit_reason.h"
 #include "screen/boxes.h"
 #include "screen/scr.h"
 
@@ -38,6 +39,14 @@ std::string HomeForBlock() {
   return home;
 }
 
+// A name another user may have planted in a shared home (a link, a FIFO,
+// a file with other names) is not written; the end of the run says so.
+void TellRefused(const std::string& name) {
+  if (const char* kind = platform::RefusedNameKind()) {
+    platform::AddExitNotice(name + " is " + kind + ": the exit information is not written");
+  }
+}
+
 // Lines 1 to 11; false when the file cannot be opened, and then nothing is written.
 bool WriteBlockHead(const std::string& name) {
   const platform::ProcessFigures figures = platform::ReadProcessFigures();
@@ -47,7 +56,11 @@ bool WriteBlockHead(const std::string& name) {
                            "Maxavail  = " + std::to_string(figures.largest_block) + " bytes\r\n";
   platform::DosFile file;
   // A read-only EXITCODE.INF is not written, as under DOS, even by root.
-  if (platform::IsReadOnlyFile(name) || !platform::FileAppendOpen(file, name)) return false;
+  if (platform::IsReadOnlyFile(name)) return false;
+  if (!platform::FileAppendOpen(file, name)) {
+    TellRefused(name);
+    return false;
+  }
   platform::FileWrite(file, head.data(), static_cast<uint32_t>(head.size()));
   platform::FileClose(file);
   int stack_mark = 0;

@@ -4,6 +4,7 @@
 #include <string>
 
 #include "platform/dos.h"
+#include "platform/exit_reason.h"
 #include "state/link_state.h"
 #include "state/parameters.h"
 #include "state/transfer_status.h"
@@ -34,6 +35,14 @@ bool LogWritable(const std::string& name) {
   return !name.empty() && !platform::IsReadOnlyFile(name);
 }
 
+// A log name another user may have planted (a link, a FIFO, a file with
+// other names) is not written; the run goes on and its end says so.
+void TellRefused(const std::string& name) {
+  if (const char* kind = platform::RefusedNameKind()) {
+    platform::AddExitNotice("TRLOG " + name + " is " + kind + ": the transfer log is not written");
+  }
+}
+
 }  // namespace
 
 std::string TransferLogLine(const std::string& letter) {
@@ -47,7 +56,11 @@ void StartTransferLog() {
   const std::string name = platform::GetEnv("TRLOG");
   if (!LogWritable(name)) return;
   platform::DosFile file;
-  if (platform::FileCreate(file, name)) platform::FileClose(file);
+  if (!platform::FileCreate(file, name)) {
+    TellRefused(name);
+    return;
+  }
+  platform::FileClose(file);
 }
 
 void WriteTransferLog(const std::string& letter) {
@@ -55,7 +68,10 @@ void WriteTransferLog(const std::string& letter) {
   if (!LogWritable(name)) return;
   // Appending needs the file that the start of the run made.
   platform::DosFile file;
-  if (!platform::FileOpen(file, name, platform::OpenMode::WriteOnly)) return;
+  if (!platform::FileOpen(file, name, platform::OpenMode::WriteOnly)) {
+    TellRefused(name);
+    return;
+  }
   const std::string line = TransferLogLine(letter) + "\r\n";
   const int64_t end = platform::FileSize(file);
   if (end >= 0 && platform::FileSeek(file, end)) {

@@ -17,6 +17,8 @@
 #include <cstring>
 #include <ctime>
 
+#include "platform/plain_file.h"
+
 #include "platform/signal_wake.h"
 
 namespace platform {
@@ -145,8 +147,48 @@ std::string CurrentDirectory() {
 
 // ---- files
 
+namespace {
+
+FileRefusal g_refusal = FileRefusal::None;
+
+bool Refuse(FileRefusal why) {
+  g_refusal = why;
+  return Fail();
+}
+
+FileRefusal RefusalOf(PlainRefusal why) {
+  switch (why) {
+    case PlainRefusal::Exists:
+      return FileRefusal::NameTaken;
+    case PlainRefusal::Link:
+      return FileRefusal::Link;
+    case PlainRefusal::NotAFile:
+      return FileRefusal::NotAFile;
+    case PlainRefusal::OtherNames:
+      return FileRefusal::OtherNames;
+    default:
+      return FileRefusal::Other;
+  }
+}
+
+// A file the program writes: never through a link, never a special file,
+// never one with other names.
+bool OpenChecked(DosFile& file, const std::string& path, int flags) {
+  g_refusal = FileRefusal::None;
+  PlainRefusal why = PlainRefusal::None;
+  const int fd = OpenPlainFile(path.c_str(), flags, 0666, why);
+  if (fd < 0) return Refuse(RefusalOf(why));
+  file.fd.Reset(fd);
+  file.path = path;
+  return true;
+}
+
+}  // namespace
+
 bool FileOpen(DosFile& file, const std::string& path, OpenMode mode) {
-  int flags = mode == OpenMode::ReadOnly ? O_RDONLY : mode == OpenMode::WriteOnly ? O_WRONLY : O_RDWR;
+  if (mode == OpenMode::WriteOnly) return OpenChecked(file, path, O_WRONLY);
+  // Read, or only tried for both as DOS tries a file: a link is followed.
+  int flags = mode == OpenMode::ReadOnly ? O_RDONLY : O_RDWR;
   int fd = open(path.c_str(), flags | O_CLOEXEC | O_NOCTTY | O_NONBLOCK);
   if (fd < 0) return Fail();
   struct stat st {};
@@ -163,71 +205,35 @@ bool FileOpen(DosFile& file, const std::string& path, OpenMode mode) {
 }
 
 bool FileCreate(DosFile& file, const std::string& path) {
-  int fd = open(path.c_str(), O_RDWR | O_CREAT | O_TRUNC | O_CLOEXEC | O_NOCTTY, 0666);
-  if (fd < 0) return Fail();
-  file.fd.Reset(fd);
-  file.path = path;
+  // Emptied only once it is known to be a file of its own.
+  if (!OpenChecked(file, path, O_RDWR | O_CREAT)) return false;
+  if (ftruncate(file.fd.Get(), 0) != 0) {
+    Fail();
+    file.fd.Reset();
+    return false;
+  }
   return true;
 }
 
 bool FileAppendOpen(DosFile& file, const std::string& path) {
-  int fd = open(path.c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC | O_NOCTTY, 0666);
-  if (fd < 0) return Fail();
-  file.fd.Reset(fd);
-  file.path = path;
-  return true;
+  return OpenChecked(file, path, O_WRONLY | O_CREAT | O_APPEND);
 }
-
-namespace {
-
-FileRefusal g_refusal = FileRefusal::None;
-
-bool Refuse(FileRefusal why) {
-  g_refusal = why;
-  return Fail();
-}
-
-// The descriptor holds a regular file; anything else is closed and refused.
-bool KeepRegular(DosFile& file, int fd, const std::string& path) {
-  struct stat st {};
-  if (fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) {
-    close(fd);
-    errno = EISDIR;
-    return Refuse(FileRefusal::NotAFile);
-  }
-  // The DOS read-only attribute refuses writing, root included.
-  if ((st.st_mode & S_IWUSR) == 0) {
-    close(fd);
-    errno = EACCES;
-    return Refuse(FileRefusal::Other);
-  }
-  fcntl(fd, F_SETFL, fcntl(fd, F_GETFL) & ~O_NONBLOCK);
-  file.fd.Reset(fd);
-  file.path = path;
-  return true;
-}
-
-}  // namespace
 
 bool FileCreateNew(DosFile& file, const std::string& path) {
-  g_refusal = FileRefusal::None;
-  // O_EXCL takes no link, dangling or not, and no name already there;
-  // what it opens is always a regular file made here.
-  int fd = open(path.c_str(), O_RDWR | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC | O_NOCTTY, 0666);
-  if (fd < 0) return Refuse(errno == EEXIST ? FileRefusal::NameTaken : FileRefusal::Other);
-  file.fd.Reset(fd);
-  file.path = path;
-  return true;
+  // O_EXCL takes no link, dangling or not, and no name already there.
+  return OpenChecked(file, path, O_RDWR | O_CREAT | O_EXCL);
 }
 
 bool FileOpenInPlace(DosFile& file, const std::string& path) {
-  g_refusal = FileRefusal::None;
-  int fd = open(path.c_str(), O_RDWR | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC | O_NOCTTY);
-  if (fd < 0) {
-    const bool not_a_file = errno == ELOOP || errno == EISDIR || errno == ENXIO;
-    return Refuse(not_a_file ? FileRefusal::NotAFile : FileRefusal::Other);
+  if (!OpenChecked(file, path, O_RDWR)) return false;
+  // The DOS read-only attribute refuses writing, root included.
+  struct stat st {};
+  if (fstat(file.fd.Get(), &st) != 0 || (st.st_mode & S_IWUSR) == 0) {
+    file.fd.Reset();
+    errno = EACCES;
+    return Refuse(FileRefusal::Other);
   }
-  return KeepRegular(file, fd, path);
+  return true;
 }
 
 bool FileLockExclusive(DosFile& file) {
@@ -244,6 +250,19 @@ bool FileLockExclusive(DosFile& file) {
 
 FileRefusal LastFileRefusal() { return g_refusal; }
 
+const char* RefusedNameKind() {
+  switch (g_refusal) {
+    case FileRefusal::Link:
+      return PlainRefusalText(PlainRefusal::Link);
+    case FileRefusal::NotAFile:
+      return PlainRefusalText(PlainRefusal::NotAFile);
+    case FileRefusal::OtherNames:
+      return PlainRefusalText(PlainRefusal::OtherNames);
+    default:
+      return nullptr;
+  }
+}
+
 bool RegularFileAt(const std::string& path, int64_t& size) {
   struct stat st {};
   if (lstat(path.c_str(), &st) != 0) return Fail();
@@ -256,6 +275,11 @@ bool FileCreateTemporary(DosFile& file, const std::string& beside) {
   std::string name = beside + ".XXXXXX";
   int fd = mkostemp(name.data(), O_CLOEXEC);
   if (fd < 0) return Fail();
+  if (CheckPlainFile(fd) != PlainRefusal::None) {
+    close(fd);
+    errno = EEXIST;
+    return Fail();
+  }
   // As a file created in place would be: what the user's umask leaves of 0666.
   const mode_t mask = umask(0);
   umask(mask);

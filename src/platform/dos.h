@@ -23,19 +23,28 @@ struct DosFile {
   Descriptor fd;
   std::string path;
 };
+// ReadOnly and ReadWrite follow links (nothing is written through them
+// here: ReadWrite only tries a file as DOS does); WriteOnly opens as below.
 bool FileOpen(DosFile& file, const std::string& path, OpenMode mode);
+// Every file the program writes may be where others put things (the
+// download directory, a shared home, the log's directory): only a regular
+// file with one name, never through a link, and no open that a FIFO or a
+// device can block. LastFileRefusal tells why one was refused.
 bool FileCreate(DosFile& file, const std::string& path);  // empties an existing file
 bool FileAppendOpen(DosFile& file, const std::string& path);  // creates when missing
-// Files written where others may put things (the download directory): only
-// regular files, never through a link, and no open that a FIFO can block.
 bool FileCreateNew(DosFile& file, const std::string& path);  // fails when anything has the name
 bool FileOpenInPlace(DosFile& file, const std::string& path);  // an existing file, read and write
 // An exclusive lock, held until the file is closed; false when another
 // process holds one.
 bool FileLockExclusive(DosFile& file);
-// Why the last of those three failed.
-enum class FileRefusal { None, NameTaken, NotAFile, Locked, Other };
+// Why the last of those failed: Link a symbolic link, NotAFile a directory
+// or special file, OtherNames a file with more links than one.
+enum class FileRefusal { None, NameTaken, NotAFile, Link, OtherNames, Locked, Other };
 FileRefusal LastFileRefusal();
+// What the last refused name is when it is no file of its own (a link, a
+// special file, a file with other names), for a message: "a symbolic
+// link"; null after any other failure.
+const char* RefusedNameKind();
 // A regular file (not a link) at path, and its length.
 bool RegularFileAt(const std::string& path, int64_t& size);
 // A file written whole before anyone may read it: created under a new name

@@ -20,6 +20,7 @@ struct FileId {
 
 struct State {
   std::string reason;  // UTF-8, trimmed
+  std::vector<std::string> notices;
   std::vector<FileId> line_files;
   bool registered = false;
 };
@@ -38,25 +39,47 @@ bool IdOf(int fd, FileId& id) {
 
 bool SameFile(const FileId& a, const FileId& b) { return a.dev == b.dev && a.ino == b.ino; }
 
+bool StderrIsALine() {
+  FileId err{};
+  if (!IdOf(STDERR_FILENO, err)) return true;
+  for (const FileId& line : S().line_files)
+    if (SameFile(err, line)) return true;
+  return false;
+}
+
 // Stderr is somewhere a person or a log reads: open, and neither a host
 // line's file nor the terminal the screen was drawn on.
 bool StderrIsFree() {
   FileId err{};
-  if (!IdOf(STDERR_FILENO, err)) return false;
-  for (const FileId& line : S().line_files)
-    if (SameFile(err, line)) return false;
+  if (StderrIsALine() || !IdOf(STDERR_FILENO, err)) return false;
   FileId screen{};
   return !IdOf(TerminalFd(), screen) || !SameFile(err, screen);
 }
 
+void Say(const std::string& text) {
+  const std::string line = "tarvex: " + text + "\n";
+  if (write(STDERR_FILENO, line.data(), line.size()) < 0) return;  // nothing more to tell it with
+}
+
 void WriteReason() {
   State& s = S();
+  // Said after the screen is gone, so also where the screen was stderr.
+  if (!s.notices.empty() && !StderrIsALine()) {
+    for (const std::string& notice : s.notices) Say(notice);
+  }
   if (ExitCode == 0 || s.reason.empty()) return;
   // Most of the system's texts begin with its own name already.
   const std::string own = "Tarvex: ";
   const bool named = s.reason.compare(0, own.size(), own) == 0;
-  const std::string line = "tarvex: " + s.reason.substr(named ? own.size() : 0) + "\n";
-  if (write(STDERR_FILENO, line.data(), line.size()) < 0) return;  // nothing more to tell it with
+  Say(s.reason.substr(named ? own.size() : 0));
+}
+
+void Register() {
+  State& s = S();
+  if (!s.registered) {
+    AtFinalWords(&WriteReason);
+    s.registered = true;
+  }
 }
 
 std::string Trimmed(const std::string& text) {
@@ -72,10 +95,15 @@ void SetExitReason(const std::string& text) {
   State& s = S();
   // Decided now, while the screen and the lines are still in use.
   s.reason = StderrIsFree() ? Cp437ToUtf8(Trimmed(text)) : std::string();
-  if (!s.registered) {
-    AtFinalWords(&WriteReason);
-    s.registered = true;
-  }
+  Register();
+}
+
+void AddExitNotice(const std::string& text) {
+  State& s = S();
+  for (const std::string& notice : s.notices)
+    if (notice == text) return;
+  s.notices.push_back(text);
+  Register();
 }
 
 void NoteLineDescriptor(int fd) {

@@ -9,6 +9,10 @@ namespace platform {
 // The reason a failing run would give now (code page 437 text); the last
 // one set before the run ends is written.
 void SetExitReason(const std::string& text);
+// A notice for whoever reads stderr, written at the end of every run, a
+// successful one too, before the reason: what the run left undone that
+// the screen never said (a log it would not write). Said once.
+void AddExitNotice(const std::string& text);
 // A descriptor the host line uses: stderr on the same file is the line,
 // and nothing may be written there.
 void NoteLineDescriptor(int fd);

@@ -94,12 +94,16 @@ State state;
 
 void WriteStats() {
   if (state.path.empty()) return;
-  FILE* f = fopen(state.path.c_str(), "we");
-  if (f == nullptr) return;
-  fprintf(f, "events=%lu queued_mean=%.1f queued_max=%zu\n", state.events,
-          state.events ? static_cast<double>(state.total) / static_cast<double>(state.events) : 0.0,
-          state.max);
-  fclose(f);
+  char text[128];
+  const int n = snprintf(text, sizeof text, "events=%lu queued_mean=%.1f queued_max=%zu\n",
+                         state.events,
+                         state.events ? static_cast<double>(state.total) / static_cast<double>(state.events)
+                                      : 0.0,
+                         state.max);
+  DosFile file;
+  if (n <= 0 || !FileCreate(file, state.path)) return;
+  FileWrite(file, text, static_cast<uint32_t>(n));
+  FileClose(file);
 }
 
 }  // namespace

@@ -246,21 +246,13 @@ void Render(bool force) {
 }
 
 void WriteDump(const std::string& path) {
-  int fd = open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC | O_NOCTTY, 0666);
-  if (fd < 0) return;
+  DosFile file;
+  if (!FileCreate(file, path)) return;
   // The closing boxes wipe the screen; what it showed before (the transfer's
   // last message) goes above them, so a headless run's dump says why it ended.
-  std::string text = State().kept + ScreenText();
-  const char* p = text.data();
-  size_t left = text.size();
-  while (left > 0) {
-    ssize_t n = write(fd, p, left);
-    if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) break;
-    p += n;
-    left -= static_cast<size_t>(n);
-  }
-  close(fd);
+  const std::string text = State().kept + ScreenText();
+  FileWrite(file, text.data(), static_cast<uint32_t>(text.size()));
+  FileClose(file);
 }
 
 bool RestOfRowBlank(const VideoState& s) {

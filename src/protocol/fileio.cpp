@@ -202,8 +202,8 @@ bool CreateTransferFile(TransferFile& file, const std::string& path) {
 bool NameTaken() { return platform::LastFileRefusal() == platform::FileRefusal::NameTaken; }
 
 bool WriteRefused() {
-  const platform::FileRefusal why = platform::LastFileRefusal();
-  return why == platform::FileRefusal::NotAFile || why == platform::FileRefusal::Locked;
+  return platform::RefusedNameKind() != nullptr ||
+         platform::LastFileRefusal() == platform::FileRefusal::Locked;
 }
 
 bool PlainFileAt(const std::string& path, int64_t& size) { return platform::RegularFileAt(path, size); }

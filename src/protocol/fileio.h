@@ -36,7 +36,8 @@ bool CreateTransferFile(TransferFile& file, const std::string& path);
 // After a failed create: something already has the name.
 bool NameTaken();
 // After a failed open or create for writing: the name is a link, FIFO,
-// device or directory, or another program is writing the file.
+// device or directory, a file with other names, or another program is
+// writing the file.
 bool WriteRefused();
 // A regular file of its own (no link) at path, and its length.
 bool PlainFileAt(const std::string& path, int64_t& size);
