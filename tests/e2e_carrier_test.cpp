@@ -193,6 +193,9 @@ void RunWay(Way way, std::initializer_list<const char*> phases) {
       }
       if (sender) {
         EXPECT_TRUE(ReadFile(c.work.path + "/CARRIER.BIN") == Pattern(kSize));
+      } else {
+        // A receiver's lost carrier is a failed transfer, not an abort.
+        EXPECT_EQ(faults::CountLines(c.Log(), "E "), 0) << c.Log();
       }
     }
   }

@@ -1,8 +1,8 @@
 // Signals to a real tarvex during the handshake and in the middle of a file,
 // as sender and as receiver, with a scripted peer on the other end of the
-// line that records what it gets: SIGINT and SIGTERM act as ESC (the cancel
-// sequence to the peer, an "E " line, EXITCODE.INF, error level 1), SIGHUP
-// is a lost carrier; a broken-off file stays resumable.
+// line that records what it gets: SIGINT, SIGTERM and SIGHUP act as ESC (the
+// cancel sequence to the peer, an "E " line, EXITCODE.INF, error level 1); a
+// broken-off file stays resumable.
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <pty.h>
@@ -177,21 +177,11 @@ void RunSide(bool sender, bool mid_file, std::initializer_list<int> signals) {
     Outcome o = c.Run(s.number);
     tally.Ended(o.program);
     CheckEnding(o);
-    int errors = faults::CountLines(o.log, "E ");
-    if (s.number != SIGHUP) {
-      // As ESC: the abort's bell and cancel sequence, and its log line.
-      EXPECT_TRUE(SawCancel(o)) << o.peer.stderr_text;
-      EXPECT_EQ(errors, 1) << o.log;
-    } else if (sender && mid_file) {
-      EXPECT_EQ(errors, 1) << o.log;  // "Carrier Lost" while sending ends in the abort
-    } else {
-      // A lost carrier is a failed transfer, not an abort: no "E " line;
-      // the receiver still sends its cancel sequence.
-      EXPECT_EQ(errors, 0) << o.log;
-      if (!sender) {
-        EXPECT_TRUE(SawCancel(o)) << o.peer.stderr_text;
-      }
-    }
+    // As ESC: the abort's bell and cancel sequence, and its log line. A
+    // hang-up signal is a request to end like the others; the line is still
+    // up, so it is no lost carrier.
+    EXPECT_TRUE(SawCancel(o)) << o.peer.stderr_text;
+    EXPECT_EQ(faults::CountLines(o.log, "E "), 1) << o.log;
     if (sender) {
       EXPECT_TRUE(ReadFile(c.work.path + "/SLOW.BIN") == Pattern(kFileSize));
     }
@@ -322,8 +312,8 @@ struct OnTerminal {
 }  // namespace
 
 // After a signal or a crash in the handshake, the user's terminal and the
-// tty line have the modes they had before the run; SIGINT and SIGTERM still
-// send the cancel sequence down the line.
+// tty line have the modes they had before the run; SIGINT, SIGTERM and
+// SIGHUP still send the cancel sequence down the line.
 TEST(Signals, TheTerminalAndTheTtyLineArePutBack) {
   const Sig kAll[] = {{SIGINT, "SIGINT"}, {SIGTERM, "SIGTERM"}, {SIGHUP, "SIGHUP"},
                       {SIGSEGV, "SIGSEGV"}, {SIGABRT, "SIGABRT"}};
@@ -352,7 +342,7 @@ TEST(Signals, TheTerminalAndTheTtyLineArePutBack) {
     } else {
       EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 1) << status;
     }
-    if (s.number == SIGINT || s.number == SIGTERM) {
+    if (!crash) {
       EXPECT_NE(t.line.find(CancelSequence()), std::string::npos);
     }
     EXPECT_TRUE(ModesOf(t.term_slave) == term_before)

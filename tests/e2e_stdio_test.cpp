@@ -156,7 +156,8 @@ class StdioCut : public ::testing::TestWithParam<CutCase> {};
 
 // A sender whose line goes away before any answer came: it ends with error
 // level 1, not killed by a signal (SIGPIPE included), and says why on stderr
-// in one line, unless stderr is the line itself (the pty host).
+// in one line, unless stderr is the line itself (the pty host). A hang-up
+// signal with the line still there ends the run as ESC does.
 TEST_P(StdioCut, IsCarrierLossNotADeath) {
   Transfer t;
   Program sender = t.Sender("stdio");
@@ -209,7 +210,10 @@ TEST_P(StdioCut, IsCarrierLossNotADeath) {
   Result rs = wired::Finish(child, 30);
   EXPECT_FALSE(rs.timed_out);
   EXPECT_EQ(rs.exit_code, 1) << rs.screen;
-  EXPECT_EQ(rs.stderr_text, GetParam().cut == Cut::PtyClosed ? "" : "tarvex: Lost carrier\n");
+  const Cut cut = GetParam().cut;
+  EXPECT_EQ(rs.stderr_text, cut == Cut::PtyClosed ? ""
+                            : cut == Cut::Hangup  ? "tarvex: Escape Key pressed.\n"
+                                                  : "tarvex: Lost carrier\n");
   EXPECT_NE(rs.screen.find("Tarvex: DOS Error Level = 1"), std::string::npos) << rs.screen;
   const std::string info = e2e::ReadFile(t.sender_home.Path() + "EXITCODE.INF");
   EXPECT_NE(info.find("ExitCode  = 1"), std::string::npos) << info;

@@ -590,8 +590,7 @@ void InstallSignalHandlers() {
   for (int sig : {SIGSEGV, SIGBUS, SIGFPE, SIGILL, SIGABRT}) sigaction(sig, &sa, nullptr);
 }
 
-bool InterruptRequested() { return g_interrupts > 0; }
+bool InterruptRequested() { return g_interrupts > 0 || g_hangup != 0; }
 void ClearInterruptRequest() { g_interrupts = 0; }
-bool HangupRequested() { return g_hangup != 0; }
 
 }  // namespace platform

@@ -115,10 +115,11 @@ void AtFinalWords(void (*fn)());
 void AtSignalRestore(void (*fn)());
 // Installs the handlers for SIGINT, SIGTERM, SIGHUP, SIGPIPE and crashes.
 void InstallSignalHandlers();
-// Set by SIGINT/SIGTERM (the keyboard turns it into ESC) and SIGHUP (carrier loss).
+// Set by SIGINT, SIGTERM and SIGHUP: the keyboard turns it into ESC. A
+// SIGHUP is a request to end, not proof that the line is gone: a line that
+// really went reads its end or fails as it does without one.
 bool InterruptRequested();
 void ClearInterruptRequest();
-bool HangupRequested();
 
 // ---- the runtime's figures for the exit information
 struct ProcessFigures {

@@ -155,7 +155,7 @@ void FdLine::HangUp() {
 }
 
 bool FdLine::CarrierLost() const {
-  return hung_up_ || restored_ || (failed_ && rx_pos_ == rx_len_) || HangupRequested();
+  return hung_up_ || restored_ || (failed_ && rx_pos_ == rx_len_);
 }
 
 bool FdLine::WantsInput() const {

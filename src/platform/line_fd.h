@@ -33,8 +33,7 @@
 //   (Unix) holds us.
 // - A failed host (EOF, EIO, a reset connection, a failed write) is carrier
 //   loss: DCD reads low once the bytes that came before it are taken, and
-//   later output is swallowed so that a writer never stalls. SIGHUP is
-//   carrier loss too.
+//   later output is swallowed so that a writer never stalls.
 // On its own it behaves as a socket or a pipe: DCD is "connected", CTS and
 // DSR are up, a lowered RTS stops reading from the host (the kernel's buffers
 // then push back on the sender), and dropping DTR after it was up hangs up.

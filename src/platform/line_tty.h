@@ -6,7 +6,7 @@
 // RTS to the device, CTS, DSR, DCD and RI from it (read at most every 5 ms);
 // break held as a level. Everything is put back by Restore. A device
 // without modem lines (a pseudo-terminal) reads CTS, DSR and DCD up; carrier
-// loss there is EOF, EIO or SIGHUP.
+// loss there is EOF or EIO.
 #pragma once
 #include <termios.h>
 
