@@ -78,15 +78,15 @@ class ConfigHomeTest : public ::testing::Test {
 TEST_F(ConfigHomeTest, TseIsUsedUnchangedWithASlashAdded) {
   {
     EnvSetting tse("TSE", "/opt/tarvex");
-    EXPECT_EQ(FindHomeDirectory(), "/opt/tarvex/");
+    EXPECT_EQ(FindHomeDirectory("1"), "/opt/tarvex/");
   }
   {
     EnvSetting tse("TSE", "/opt/tarvex/");
-    EXPECT_EQ(FindHomeDirectory(), "/opt/tarvex//");
+    EXPECT_EQ(FindHomeDirectory("1"), "/opt/tarvex//");
   }
   {
     EnvSetting tse("TSE", "relative/dir");
-    EXPECT_EQ(FindHomeDirectory(), "relative/dir/");
+    EXPECT_EQ(FindHomeDirectory("1"), "relative/dir/");
   }
 }
 
@@ -99,7 +99,7 @@ TEST_F(ConfigHomeTest, TheCurrentDirectoryIsSearchedBeforePath) {
   char buffer[4096];
   const std::string cwd = getcwd(buffer, sizeof buffer);
   EXPECT_EQ(SearchPathForProgram(), cwd);
-  EXPECT_EQ(FindHomeDirectory(), cwd + "/");
+  EXPECT_EQ(FindHomeDirectory("1"), cwd + "/");
 }
 
 TEST_F(ConfigHomeTest, PathEntriesAreSearchedInOrderAndExpandedToFullNames) {
@@ -120,7 +120,7 @@ TEST_F(ConfigHomeTest, PathEntriesAreSearchedInOrderAndExpandedToFullNames) {
     // A relative entry, with "." and ".." in it, reads as the full name.
     EnvSetting path("PATH", "/no/such/dir:./../first/.");
     EXPECT_EQ(SearchPathForProgram(), base + "/first");
-    EXPECT_EQ(FindHomeDirectory(), base + "/first/");
+    EXPECT_EQ(FindHomeDirectory("1"), base + "/first/");
   }
 }
 
@@ -160,7 +160,7 @@ TEST_F(ConfigHomeTest, NoHomeDirectoryEndsTheRunWithTheTseBox) {
   EXPECT_EXIT(
       {
         control_test::DumpScreenAtExit();
-        FindHomeDirectory();
+        FindHomeDirectory("1");
       },
       ::testing::ExitedWithCode(1), "");
   const std::string screen = ExitScreen();

@@ -7,6 +7,7 @@
 #include <unistd.h>
 
 #include <cstdlib>
+#include <map>
 #include <sstream>
 #include <string>
 #include <vector>
@@ -107,6 +108,7 @@ TEST(FailedRun, HeadlessItSaysWhyOnStderr) {
 }
 
 // cmake --install into a prefix of its own: bin/tarvex links into lib/tarvex/.
+// The program is found on PATH through bin/, without TSE unless a test sets it.
 class Installed : public ::testing::Test {
  protected:
   void SetUp() override {
@@ -115,47 +117,220 @@ class Installed : public ::testing::Test {
                                 prefix.path + "' > '" + prefix.path + "/install.log' 2>&1";
     ASSERT_EQ(std::system(command.c_str()), 0) << ReadFile(prefix.path + "/install.log");
     ASSERT_TRUE(FileExistsAt(lib() + "TARVEX1.PRM.sample"));
+    ASSERT_EQ(chmod(shared.path.c_str(), 0777), 0);
+    ASSERT_EQ(chmod(user_home.path.c_str(), 0755), 0);
+    GiveToUser(user_home.path);
   }
+  void TearDown() override { chmod(lib().c_str(), 0755); }
   std::string lib() const { return prefix.path + "/lib/tarvex/"; }
   std::string bin() const { return prefix.path + "/bin/"; }
-  // tarvex SETUP1 found on PATH through bin/, without TSE.
-  e2e::Result Setup(const std::vector<std::string>& runner, const std::string& dump) {
+  // Root writes where the mode bits say no: such runs are made as nobody then.
+  static std::vector<std::string> AsUser() {
+    if (geteuid() != 0) return {};
+    return {"/usr/bin/setpriv", "--reuid=65534", "--regid=65534", "--clear-groups"};
+  }
+  static void GiveToUser(const std::string& path) {
+    if (geteuid() == 0) {
+      ASSERT_EQ(chown(path.c_str(), 65534, 65534), 0) << path;
+    }
+  }
+  static uid_t UserId() { return geteuid() == 0 ? 65534 : geteuid(); }
+  // The environment of the runs: the installed program on PATH, the user's
+  // home, the last screen where the user may write it.
+  std::map<std::string, std::string> Env(std::map<std::string, std::string> more = {}) const {
+    more.emplace("PATH", bin() + ":/usr/bin:/bin");
+    more.emplace("HOME", user_home.path);
+    more.emplace("TARVEX_SCREEN_DUMP", shared.path + "/screen");
+    return more;
+  }
+  e2e::Result Run(const std::vector<std::string>& runner, const std::vector<std::string>& args,
+                  const std::map<std::string, std::string>& env) {
     std::vector<std::string> argv = runner;
     argv.push_back(bin() + "tarvex");
-    argv.push_back("SETUP1");
-    e2e::Started s = e2e::StartCommand(
-        argv, -1,
-        {{"PATH", bin() + ":/usr/bin:/bin"}, {"TARVEX_SCREEN_DUMP", dump}}, "/");
+    argv.insert(argv.end(), args.begin(), args.end());
+    unlink((shared.path + "/screen").c_str());
+    e2e::Started s = e2e::StartCommand(argv, -1, env, "/");
     e2e::Result r = e2e::Await(s, 60);
-    r.screen = ReadFile(dump);
+    r.screen = ReadFile(shared.path + "/screen");
     return r;
   }
+  e2e::Result Setup(const std::vector<std::string>& runner,
+                    const std::map<std::string, std::string>& env) {
+    return Run(runner, {"SETUP1"}, env);
+  }
+  // A receive whose configuration is read: the line it names then refuses.
+  e2e::Result Receive(const std::vector<std::string>& runner,
+                      const std::map<std::string, std::string>& env) {
+    return Run(runner, {"R", "-P1", "-B38400", "./"}, env);
+  }
+  static std::string Config() {
+    e2e::Home made;
+    made.WriteConfig("1");
+    return ReadFile(made.Path() + "TARVEX1.PRM");
+  }
+  std::string OwnConfigDir() const { return user_home.path + "/.config/tarvex/"; }
+
   e2e::TempDir prefix{"tarvex_prefix"};
+  e2e::TempDir shared{"tarvex_dump"};
+  e2e::TempDir user_home{"tarvex_user"};
 };
 
+const std::map<std::string, std::string> kRefusedLine = {{"TARVEX_COM1", "tcp:127.0.0.1:1"}};
+
 TEST_F(Installed, TheHomeIsTheRealProgramFilesDirectory) {
-  const e2e::Result r = Setup({}, prefix.path + "/screen");
+  const e2e::Result r = Setup({}, Env());
   ASSERT_FALSE(r.timed_out);
   EXPECT_EQ(r.exit_code, 0) << r.screen;
   EXPECT_TRUE(Has(ReadFile(lib() + "TARVEX1.PRM"), "CTL_VERSION=TV100493"));
   EXPECT_FALSE(FileExistsAt(bin() + "TARVEX1.PRM"));
   EXPECT_FALSE(FileExistsAt(bin() + "EXITCODE.INF"));
+  EXPECT_FALSE(FileExistsAt(OwnConfigDir()));
 }
 
+// The directory on PATH that holds the program is the home when it holds
+// the port's configuration file; only when it does not is the link followed.
+TEST_F(Installed, AConfigurationFileBesideTheLinkOnPathMakesThatTheHome) {
+  struct Row { const char* what; bool in_bin, in_lib, home_is_bin; };
+  const Row rows[] = {
+      {"beside the link", true, false, true},
+      {"beside the real file", false, true, false},
+      {"in both", true, true, true},
+  };
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.what);
+    for (const std::string& dir : {bin(), lib()}) {
+      unlink((dir + "TARVEX1.PRM").c_str());
+      unlink((dir + "EXITCODE.INF").c_str());
+    }
+    if (row.in_bin) e2e::WriteFile(bin() + "TARVEX1.PRM", Config());
+    if (row.in_lib) e2e::WriteFile(lib() + "TARVEX1.PRM", Config());
+    const e2e::Result r = Receive({}, Env(kRefusedLine));
+    ASSERT_FALSE(r.timed_out);
+    EXPECT_EQ(r.exit_code, 1) << r.screen;
+    // The configuration was read: the run went on to the line.
+    EXPECT_TRUE(Has(r.stderr_text, "cannot connect to 127.0.0.1 port 1")) << r.stderr_text;
+    const std::string home = row.home_is_bin ? bin() : lib(), other = row.home_is_bin ? lib() : bin();
+    EXPECT_TRUE(Has(ReadFile(home + "EXITCODE.INF"), "ExitCode  = 1"));
+    EXPECT_FALSE(FileExistsAt(other + "EXITCODE.INF"));
+  }
+}
+
+// A shared install: the program's directory holds no configuration file for
+// the port and the user may not write there, so the user's own directory is
+// the home: the setup writes there, a transfer reads there.
+TEST_F(Installed, AUserWhoCannotWriteTheProgramsDirectoryGetsAHomeOfTheirOwn) {
+  ASSERT_EQ(chmod(lib().c_str(), 0555), 0);
+  struct Row { const char* what; std::map<std::string, std::string> env; std::string home; };
+  const Row rows[] = {
+      {"~/.config", {}, OwnConfigDir()},
+      {"XDG_CONFIG_HOME", {{"XDG_CONFIG_HOME", user_home.path + "/xdg"}}, user_home.path + "/xdg/tarvex/"},
+  };
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.what);
+    const e2e::Result setup = Setup(AsUser(), Env(row.env));
+    ASSERT_FALSE(setup.timed_out);
+    EXPECT_EQ(setup.exit_code, 0) << setup.screen << setup.stderr_text;
+    EXPECT_TRUE(Has(ReadFile(row.home + "TARVEX1.PRM"), "CTL_VERSION=TV100493"));
+    EXPECT_FALSE(FileExistsAt(lib() + "TARVEX1.PRM"));
+    struct stat st {};
+    ASSERT_EQ(lstat(row.home.c_str(), &st), 0);
+    EXPECT_TRUE(S_ISDIR(st.st_mode));
+    EXPECT_EQ(st.st_mode & 07777, 0700u);
+    EXPECT_EQ(st.st_uid, UserId());
+
+    // A transfer to this user, who has no TSE, reads that file.
+    e2e::Home sender_home;
+    sender_home.WriteConfig("1");
+    e2e::TempDir outbox{"tarvex_out"}, inbox{"tarvex_in"};
+    ASSERT_EQ(chmod(inbox.path.c_str(), 0777), 0);
+    e2e::WriteFile(outbox.path + "/OWN.TXT", "to a user of a shared install");
+    e2e::Program sender, receiver;
+    sender.args = {"S", "-P1", "-B38400", "OWN.TXT"};
+    sender.workdir = outbox.path;
+    sender.home = sender_home.Path();
+    receiver.args = {"R", "-P1", "-B38400", inbox.path + "/"};
+    receiver.workdir = inbox.path;
+    receiver.wrapper = AsUser();
+    receiver.env = Env(row.env);
+    e2e::Result rs, rr;
+    e2e::RunPair(sender, receiver, rs, rr, 60);
+    EXPECT_EQ(rs.exit_code, 0) << rs.screen;
+    EXPECT_EQ(rr.exit_code, 0) << ReadFile(shared.path + "/screen") << rr.stderr_text;
+    EXPECT_EQ(ReadFile(inbox.path + "/OWN.TXT"), "to a user of a shared install");
+    EXPECT_TRUE(Has(ReadFile(row.home + "EXITCODE.INF"), "ExitCode  = 0"));
+  }
+}
+
+// TSE, and a configuration file beside the program, keep their meaning for
+// a user who cannot write the program's directory; no home of the user's
+// own is made then.
+TEST_F(Installed, TseAndAFileBesideTheProgramStillDecide) {
+  e2e::WriteFile(lib() + "TARVEX1.PRM", Config());
+  ASSERT_EQ(chmod((lib() + "TARVEX1.PRM").c_str(), 0644), 0);
+  ASSERT_EQ(chmod(lib().c_str(), 0555), 0);
+  const e2e::Result r = Receive(AsUser(), Env(kRefusedLine));
+  ASSERT_FALSE(r.timed_out);
+  EXPECT_EQ(r.exit_code, 1) << r.screen;
+  EXPECT_TRUE(Has(r.stderr_text, "cannot connect to 127.0.0.1 port 1")) << r.stderr_text;
+  EXPECT_FALSE(FileExistsAt(user_home.path + "/.config"));
+
+  e2e::TempDir tse{"tarvex_tse"};
+  ASSERT_EQ(chmod(tse.path.c_str(), 0755), 0);
+  GiveToUser(tse.path);
+  ASSERT_EQ(symlink((bin() + "tarvex").c_str(), (tse.path + "/tarvex").c_str()), 0);
+  unlink((lib() + "TARVEX1.PRM").c_str());
+  const e2e::Result setup = Setup(AsUser(), Env({{"TSE", tse.path}}));
+  EXPECT_EQ(setup.exit_code, 0) << setup.screen << setup.stderr_text;
+  EXPECT_TRUE(Has(ReadFile(tse.path + "/TARVEX1.PRM"), "CTL_VERSION=TV100493"));
+  EXPECT_FALSE(FileExistsAt(user_home.path + "/.config"));
+}
+
+// TSE naming a directory the user cannot write: the setup says to set TSE
+// to one that is.
 TEST_F(Installed, AHomeThatCannotBeWrittenNamesTse) {
   ASSERT_EQ(chmod(lib().c_str(), 0555), 0);
-  // Root writes where the mode bits say no: the setup runs as nobody then.
-  std::vector<std::string> runner;
-  if (geteuid() == 0) runner = {"/usr/bin/setpriv", "--reuid=65534", "--regid=65534", "--clear-groups"};
-  e2e::TempDir shared{"tarvex_dump"};
-  ASSERT_EQ(chmod(shared.path.c_str(), 0777), 0);
-  const e2e::Result r = Setup(runner, shared.path + "/screen");
-  chmod(lib().c_str(), 0755);
+  const e2e::Result r = Setup(AsUser(), Env({{"TSE", lib()}}));
   ASSERT_FALSE(r.timed_out);
   EXPECT_EQ(r.exit_code, 1) << r.screen << r.stderr_text;
   EXPECT_FALSE(FileExistsAt(lib() + "TARVEX1.PRM"));
-  EXPECT_TRUE(Has(r.screen, "Can NOT write " + lib() + "TARVEX1.PRM")) << r.screen;
+  EXPECT_TRUE(Has(r.screen, "Can NOT write " + lib() + "/TARVEX1.PRM")) << r.screen;
   EXPECT_TRUE(Has(r.screen, "set TSE")) << r.screen;
+}
+
+// The user's own directory is never one that others can reach into: a link
+// planted in its place, or a directory that others may write, is refused
+// and nothing is written.
+TEST_F(Installed, AHomeOfTheUsersOwnIsNeverALinkOrSharedDirectory) {
+  ASSERT_EQ(chmod(lib().c_str(), 0555), 0);
+  e2e::TempDir elsewhere{"tarvex_planted"};
+  ASSERT_EQ(chmod(elsewhere.path.c_str(), 0777), 0);
+  const std::string config = user_home.path + "/.config";
+  ASSERT_EQ(mkdir(config.c_str(), 0700), 0);
+  GiveToUser(config);
+  struct Row { const char* what; bool link; const char* said; };
+  const Row rows[] = {
+      {"a planted link", true, "not a directory of its own"},
+      {"a directory others may write", false, "others may write to it"},
+  };
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.what);
+    const std::string own = config + "/tarvex";
+    rmdir(own.c_str());
+    unlink(own.c_str());
+    if (row.link) {
+      ASSERT_EQ(symlink(elsewhere.path.c_str(), own.c_str()), 0);
+    } else {
+      ASSERT_EQ(mkdir(own.c_str(), 0700), 0);
+      ASSERT_EQ(chmod(own.c_str(), 0777), 0);
+      GiveToUser(own);
+    }
+    const e2e::Result r = Setup(AsUser(), Env());
+    ASSERT_FALSE(r.timed_out);
+    EXPECT_EQ(r.exit_code, 1) << r.screen;
+    EXPECT_TRUE(Has(r.stderr_text, own + ": " + row.said)) << r.stderr_text;
+    EXPECT_FALSE(FileExistsAt(elsewhere.path + "/TARVEX1.PRM"));
+    EXPECT_FALSE(FileExistsAt(own + "/TARVEX1.PRM"));
+  }
 }
 
 // A sender and a receiver on the two ends of a socket pair.

@@ -1,10 +1,12 @@
 // Where the program and its configuration files live: TSE, else the
-// directory of the program file on the search path.
+// directory of the program file on the search path, or the real program
+// file's, or, when the user may not write there, the user's own.
 #include <string>
 #include <vector>
 
 #include "config/port_settings.h"
 #include "platform/dos.h"
+#include "platform/user_config.h"
 #include "screen/boxes.h"
 
 namespace {
@@ -12,6 +14,8 @@ namespace {
 const std::string kNoHomeMessage =
     " SET TSE=<PATH> Not found, Read the Documentation for details! ";
 const std::string kNotFound = "*";
+// The directory of the user's own configuration files, in the XDG base.
+const std::string kUserConfigName = "tarvex";
 
 // The directory with "." and ".." taken out, as the full path name of the
 // found file would read; no trailing '/'.
@@ -60,25 +64,45 @@ std::string SearchPathForProgram() {
     candidates.push_back(EntryDirectory(path.substr(start, end - start)));
     start = end + 1;
   }
+  // The root directory gives "", which the caller turns into "/".
   for (const std::string& dir : candidates) {
-    if (!ProgramFileFound(dir)) continue;
-    // A program reached through links (bin/tarvex into lib/tarvex/) has its
-    // home with the real program file. The root directory gives "", which
-    // the caller turns into "/".
-    const std::string real = platform::RealFileName(dir + kProgramFileName);
-    if (real.empty()) return Normalise(dir);
-    return real.substr(0, real.rfind('/'));
+    if (ProgramFileFound(dir)) return Normalise(dir);
   }
   return kNotFound;
 }
 
-std::string FindHomeDirectory() {
+bool ConfigFilePresent(const std::string& name) {
+  platform::DosFile file;
+  if (name.empty() || !platform::FileOpen(file, name, platform::OpenMode::ReadOnly)) return false;
+  platform::FileClose(file);
+  return true;
+}
+
+HomeChoice LocateHome(const std::string& port_digit) {
   // TSE is taken as the user wrote it; a trailing '/' gives a doubled one.
   const std::string tse = platform::GetEnv("TSE");
-  if (!tse.empty()) return tse + "/";
-  const std::string dir = SearchPathForProgram();
-  if (dir != kNotFound) return dir + "/";
-  FatalBox(kNoHomeMessage, "");
+  if (!tse.empty()) return {tse + "/", false};
+  const std::string found = SearchPathForProgram();
+  if (found == kNotFound) FatalBox(kNoHomeMessage, "");
+  const std::string config = MakeConfigFileName("", port_digit);
+  const std::string dir = found + "/";
+  if (ConfigFilePresent(dir + config)) return {dir, false};
+  // A program reached through links (bin/tarvex into lib/tarvex/) has its
+  // home with the real program file.
+  std::string real = platform::RealFileName(dir + kProgramFileName);
+  real = real.empty() ? dir : real.substr(0, real.rfind('/') + 1);
+  if (ConfigFilePresent(real + config) || platform::IsWritableDirectory(real)) return {real, false};
+  // A shared install: each user keeps a configuration of their own.
+  const std::string base = platform::UserConfigBase();
+  std::string error;
+  if (!platform::MakeUserConfigDirectory(base, kUserConfigName, error)) {
+    FatalBox(" No home directory of your own: " + error + "; set TSE to one ", "");
+  }
+  return {base + "/" + kUserConfigName + "/", true};
+}
+
+std::string FindHomeDirectory(const std::string& port_digit) {
+  return LocateHome(port_digit).directory;
 }
 
 std::string MakeConfigFileName(const std::string& home, const std::string& port_digit) {

@@ -44,7 +44,8 @@ void SearchScreen() {
   }
 
   ScrClear();
-  HomeDirectory = FindHomeDirectory();
+  const HomeChoice home = LocateHome(Run.PortDigit);
+  HomeDirectory = home.directory;
   ConfigFileName = MakeConfigFileName(HomeDirectory, Run.PortDigit);
 
   TitleBar(true, false);
@@ -59,9 +60,10 @@ void SearchScreen() {
   ScrWrite("  TSE Environment Found, TSE=" + HomeDirectory);
   ScrWriteLine();
   ScrGoto(4, 11);
-  ScrWrite(FoundLine("  TARVEX" + Run.PortDigit + ".PRM ....", FileExists(ConfigFileName)));
+  ScrWrite(FoundLine("  TARVEX" + Run.PortDigit + ".PRM ....", ConfigFilePresent(ConfigFileName)));
   ScrGoto(4, 12);
-  ScrWrite(FoundLine("  TARVEX.EXE .....", ProgramFileFound(HomeDirectory)));
+  // A user's own home was chosen because the program was found elsewhere.
+  ScrWrite(FoundLine("  TARVEX.EXE .....", home.user_config || ProgramFileFound(HomeDirectory)));
   ScrGoto(4, 13);
   ScrWrite(FoundLine("  TCR.EXE ........", FileExists(HomeDirectory + "TCR.EXE")));
   ScrGoto(4, 16);

@@ -120,12 +120,16 @@ void StartUp() {
     ScrSetColor(15);
     ScrSetBackground(0);
     ScrClear();
-    HomeDirectory = FindHomeDirectory();
+    const HomeChoice home = LocateHome(Run.PortDigit);
+    HomeDirectory = home.directory;
     ConfigFileName = MakeConfigFileName(HomeDirectory, Run.PortDigit);
-    // The installed program is executable and need not be writable.
-    if (!ProgramFileFound(HomeDirectory)) FatalBox(kProgramMissingMessage, "");
+    // The installed program is executable and need not be writable; a
+    // user's own home holds only the user's files.
+    if (!home.user_config && !ProgramFileFound(HomeDirectory)) {
+      FatalBox(kProgramMissingMessage, "");
+    }
     // A port without a configuration file gets one first.
-    if (FileExists(ConfigFileName)) break;
+    if (ConfigFilePresent(ConfigFileName)) break;
     // Nobody can answer the setup without a terminal: defaults written for
     // a caller that expects a transfer would end with a false success.
     if (!platform::VideoHasTerminal()) {

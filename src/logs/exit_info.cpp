@@ -32,9 +32,9 @@ bool IsPortOption(const std::string& parameter) {
 
 // The home directory; a fatal box on the way must still reach the rest of
 // the chain, so the previous handler stands in ExitProc while it is found.
-std::string HomeForBlock() {
+std::string HomeForBlock(const std::string& port_digit) {
   platform::ExitProc = g_previous;
-  const std::string home = FindHomeDirectory();
+  const std::string home = FindHomeDirectory(port_digit);
   platform::ExitProc = nullptr;
   return home;
 }
@@ -112,7 +112,7 @@ void WriteExitInfo() {
     FatalBox(kNoPortMessage, kNoPortTitle);
   }
   const std::string digit = parameter.substr(2, 1);
-  const std::string home = HomeForBlock();
+  const std::string home = HomeForBlock(digit);
   if (ReadExitSwitch(home + "TARVEX" + digit + ".CTL") == "0") {
     platform::ExitProc = g_previous;
     return;
