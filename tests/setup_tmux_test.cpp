@@ -35,18 +35,22 @@ class SetupTmux : public tmux_test::TmuxSession {
   std::string Shell() const override {
     return "'env -i PATH=" + dir + ":/usr/bin:/bin TERM=xterm-256color HOME=" + dir + " sh'";
   }
-  void StartSetup() {
+  void StartSetup(const std::string& command = "tarvex SETUP1") {
     // From a directory without the program, so that PATH finds it.
-    Keys("'clear; cd " + dir + "/work && tarvex SETUP1; echo EXIT=$?' Enter");
+    Keys("'clear; cd " + dir + "/work && " + command + "; echo EXIT=$?' Enter");
     ASSERT_TRUE(WaitFor("do you want proceed <Y/n) >")) << Pane();
   }
-};
-
-TEST_F(SetupTmux, EnterAtEveryQuestionWritesTheDefaultFile) {
-  ASSERT_NO_FATAL_FAILURE(StartSetup());
-  EXPECT_NE(Pane().find("TARVEX.EXE ..... OK ..... Found, EXIST!"), std::string::npos) << Pane();
-  Keys("Enter");
-  const char* prompts[] = {
+  // Enter at the search screen and at every question, then a key at the end.
+  void AnswerAllWithEnter() {
+    Keys("Enter");
+    for (const char* prompt : kPrompts) {
+      ASSERT_TRUE(WaitFor(prompt)) << prompt << "\n" << Pane();
+      Keys("Enter");
+    }
+    ASSERT_TRUE(WaitFor("TARVEX1.PRM File closed, Press any key to Proceed.")) << Pane();
+    Keys("a");
+  }
+  static constexpr const char* kPrompts[] = {
       "I/O Buffer Size in bytes",
       "Locked Rate in Bits Per Second",
       "Enable W_Buffer",
@@ -62,7 +66,13 @@ TEST_F(SetupTmux, EnterAtEveryQuestionWritesTheDefaultFile) {
       "Enable the DMA SoundBlaster voice chat",
       "Change default communication settings for COM1",
   };
-  for (const char* prompt : prompts) {
+};
+
+TEST_F(SetupTmux, EnterAtEveryQuestionWritesTheDefaultFile) {
+  ASSERT_NO_FATAL_FAILURE(StartSetup());
+  EXPECT_NE(Pane().find("TARVEX.EXE ..... OK ..... Found, EXIST!"), std::string::npos) << Pane();
+  Keys("Enter");
+  for (const char* prompt : kPrompts) {
     ASSERT_TRUE(WaitFor(prompt)) << prompt << "\n" << Pane();
     Keys("Enter");
   }
@@ -79,6 +89,30 @@ TEST_F(SetupTmux, EnterAtEveryQuestionWritesTheDefaultFile) {
   EXPECT_NE(end.find("Tarvex: DOS Error Level = 0"), std::string::npos) << end;
   EXPECT_EQ(ReadFile(dir + "/TARVEX1.PRM"),
             ReadFile(TARVEX_SOURCE_DIR "/tests/fixtures/TARVEX1_all_enter.PRM"));
+}
+
+// A transfer command for a port without its file runs the setup instead and
+// transfers nothing: it ends with 1, never 0, and says so on the screen and,
+// as stderr is neither the screen nor the line, on stderr.
+TEST_F(SetupTmux, ATransferCommandThatRanTheSetupEndsWithOne) {
+  const char* commands[] = {"tarvex S -P1 -B38400 X.TXT", "tarvex R -P1 -B38400 ./"};
+  for (const char* command : commands) {
+    SCOPED_TRACE(command);
+    unlink((dir + "/TARVEX1.PRM").c_str());
+    ASSERT_NO_FATAL_FAILURE(StartSetup(std::string(command) + " 2>" + dir + "/err"));
+    ASSERT_NO_FATAL_FAILURE(AnswerAllWithEnter());
+    ASSERT_TRUE(WaitFor("EXIT=")) << Pane();
+    const std::string end = Pane();
+    EXPECT_NE(end.find("EXIT=1"), std::string::npos) << end;
+    EXPECT_NE(end.find("Tarvex: DOS Error Level = 1"), std::string::npos) << end;
+    EXPECT_NE(end.find("Nothing was transferred: the setup wrote"), std::string::npos) << end;
+    EXPECT_NE(end.find("run the command again"), std::string::npos) << end;
+    EXPECT_EQ(ReadFile(dir + "/err"), "tarvex: Nothing was transferred: the setup wrote " + dir +
+                                          "/TARVEX1.PRM, run the command again\n");
+    EXPECT_EQ(ReadFile(dir + "/TARVEX1.PRM"),
+              ReadFile(TARVEX_SOURCE_DIR "/tests/fixtures/TARVEX1_all_enter.PRM"));
+    Keys("'clear' Enter");
+  }
 }
 
 TEST_F(SetupTmux, NoOnTheSearchScreenAbortsWithoutAFile) {

@@ -9,6 +9,7 @@
 #include "screen/boxes.h"
 #include "screen/scr.h"
 #include "screen/version.h"
+#include "state/run_values.h"
 
 namespace {
 
@@ -264,6 +265,12 @@ void RunSetup(const std::string& port_digit, const std::string& config_file_name
   // press one, and the setup must not wait for ever.
   while (!ScrKeyPressed() && platform::VideoHasTerminal()) ScrDelay(kKeyPollMs);
   ScrClear();
+  // The caller asked for a transfer: a 0 would report one that was not made.
+  if (Run.SetupForTransfer) {
+    FatalBox(" Nothing was transferred: the setup wrote " + g_out.name +
+                 ", run the command again ",
+             kSetupTitle);
+  }
   ShowErrorLevel(false, "0");
   platform::Halt(0);
 }

@@ -138,6 +138,7 @@ void StartUp() {
                kSetupTitle);
     }
     Run.SetupMode = true;
+    Run.SetupForTransfer = true;
   }
   ReadPortSettings();
   BiosScreenWrites = PortSettings.BiosScreenWrites;

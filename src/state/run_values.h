@@ -6,6 +6,9 @@
 
 struct RunValuesRecord {
   bool SetupMode = false;
+  // A transfer command whose port had no configuration file: the setup runs
+  // in its place, and the transfer is still to be made.
+  bool SetupForTransfer = false;
   std::string PortDigit;
   int16_t PortNumber = 0;
   bool TransmitMode = false;
