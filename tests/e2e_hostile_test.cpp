@@ -6,8 +6,10 @@
 #include <gtest/gtest.h>
 #include <dirent.h>
 #include <fcntl.h>
+#include <pty.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
+#include <sys/sysmacros.h>
 #include <unistd.h>
 
 #include <csignal>
@@ -19,6 +21,7 @@
 #include "platform/dos.h"
 #include "support/e2e.h"
 #include "support/fault_rule.h"
+#include "support/wired_run.h"
 
 using namespace e2e;
 
@@ -433,6 +436,85 @@ TEST(HostilePeer, APlantedLogOrExitRecordIsNeverWrittenThrough) {
                   std::string::npos);
       }
     }
+  }
+}
+
+// ---- the lock files of a serial port, where every user may write
+
+namespace {
+
+struct PlantedLock {
+  const char* what;
+  bool uucp_name;  // LCK..N, as cu names /dev/pts/N, else our own LCK..pts_N
+  std::function<void(const std::string& path)> make;
+  const char* told;  // how the box names what is there
+};
+
+constexpr int kLockWait = 5;  // the line's wait bound, seconds
+
+}  // namespace
+
+// A FIFO, a directory, a device or a link under either lock file name of a
+// port refuses the port at once: level 1, a " Host Line Error " box naming
+// the lock file and what it is, well within the line's wait bound (an open
+// of the FIFO would wait for as long as its planter likes), and the entry
+// left as it was.
+TEST(HostileNeighbour, APlantedLockFileEndsTheRunWithinTheWaitBound) {
+  const std::vector<PlantedLock> cases = {
+      {"a FIFO", false, [](const std::string& p) { ASSERT_EQ(mkfifo(p.c_str(), 0666), 0); }, "a FIFO"},
+      {"a FIFO, cu's name", true, [](const std::string& p) { ASSERT_EQ(mkfifo(p.c_str(), 0666), 0); },
+       "a FIFO"},
+      {"a directory", false, [](const std::string& p) { ASSERT_EQ(mkdir(p.c_str(), 0777), 0); },
+       "a directory"},
+      {"a device", false,
+       [](const std::string& p) {
+         if (mknod(p.c_str(), S_IFCHR | 0666, makedev(1, 3)) != 0) GTEST_SKIP() << "mknod needs root";
+       },
+       "a device"},
+      {"a link to a file", false, [](const std::string& p) { ASSERT_EQ(symlink("/etc/passwd", p.c_str()), 0); },
+       "a symbolic link"},
+      {"a dangling link, cu's name", true,
+       [](const std::string& p) { ASSERT_EQ(symlink((p + ".made").c_str(), p.c_str()), 0); },
+       "a symbolic link"},
+  };
+  for (const PlantedLock& c : cases) {
+    SCOPED_TRACE(c.what);
+    int master = -1, slave = -1;
+    ASSERT_EQ(openpty(&master, &slave, nullptr, nullptr, nullptr), 0);
+    const std::string device = ttyname(slave);
+    close(slave);
+    TempDir locks{"tarvex_locks"};
+    const std::string number = device.substr(device.rfind('/') + 1);
+    const std::string lock = locks.path + (c.uucp_name ? "/LCK.." + number : "/LCK..pts_" + number);
+    c.make(lock);
+    if (::testing::Test::IsSkipped()) {
+      close(master);
+      continue;
+    }
+    const std::string planted = EntryState(lock);
+    Home home;
+    home.WriteConfig("1");
+    TempDir outbox{"tarvex_out"};
+    WriteFile(outbox.path + "/A.BIN", "payload");
+    Program p;
+    p.args = {"S", "-P1", "-B115200", "A.BIN"};
+    p.workdir = outbox.path;
+    p.home = home.Path();
+    p.line = "tty:" + device + ",nomodem,wait=" + std::to_string(kLockWait);
+    p.env["TARVEX_LOCK_DIR"] = locks.path;
+    const auto start = std::chrono::steady_clock::now();
+    wired::Child child = wired::Start(p, wired::Wiring{});
+    Result r = wired::Finish(child, 60);
+    const auto took = std::chrono::steady_clock::now() - start;
+    close(master);
+    EXPECT_FALSE(r.timed_out);
+    EXPECT_EQ(r.exit_code, 1) << r.screen;
+    // The box shows for about two seconds of that.
+    EXPECT_LT(took, std::chrono::seconds(kLockWait)) << r.screen;
+    EXPECT_NE(r.screen.find(" Host Line Error "), std::string::npos) << r.screen;
+    EXPECT_NE(r.stderr_text.find(lock + " is " + c.told), std::string::npos) << r.stderr_text;
+    EXPECT_EQ(EntryState(lock), planted);
+    EXPECT_FALSE(FileExistsAt(lock + ".made"));
   }
 }
 

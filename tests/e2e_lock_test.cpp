@@ -1,8 +1,9 @@
 // A serial port another program holds is refused at once, with level 1
 // and the " Host Line Error " box naming the port and its holder, and the
 // holder's lock left as it was: its lock file, its flock, its exclusive
-// open. A run's own lock is gone after a normal end and after SIGTERM; one
-// that SIGKILL left behind is stale, and the next run takes the port over.
+// open; a lock file of cu's form is respected as well. A run's own lock is
+// gone after a normal end and after SIGTERM; one that SIGKILL left behind is
+// stale, and the next run takes the port over.
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <pty.h>
@@ -37,16 +38,19 @@ bool FlockHeld(const std::string& path) {
   return held;
 }
 
-enum class Hold { LockFile, Flock, Exclusive };
+enum class Hold { LockFile, UucpLockFile, Flock, Exclusive };
 
-// Another program on the port, named "portholder", until it is killed.
-pid_t StartHolder(Hold how, const std::string& path) {
+// Another program on the port, named "portholder", until it is killed. It
+// uses the port and does not provide it: the pseudo-terminal's master that
+// it would inherit from the test is closed.
+pid_t StartHolder(Hold how, const std::string& path, int master) {
   int ready[2];
   if (pipe(ready) != 0) return -1;
   const pid_t pid = fork();
   if (pid == 0) {
     prctl(PR_SET_NAME, "portholder");
-    if (how != Hold::LockFile) {
+    close(master);
+    if (how != Hold::LockFile && how != Hold::UucpLockFile) {
       const int fd = open(path.c_str(), O_RDWR | O_NOCTTY | O_NONBLOCK);
       if (how == Hold::Flock) flock(fd, LOCK_EX);
       if (how == Hold::Exclusive) ioctl(fd, TIOCEXCL);
@@ -70,6 +74,7 @@ class PortLock : public ::testing::Test {
     close(slave);  // only the programs under test open the device
     const std::string name = path_.substr(5);
     lock_file_ = locks_.path + "/LCK.." + name.substr(0, 3) + "_" + name.substr(4);
+    uucp_lock_file_ = locks_.path + "/LCK.." + name.substr(4);  // as cu names it
     home_.WriteConfig("1");
     e2e::WriteFile(outbox_.path + "/A.BIN", e2e::RandomBytes(20000, 5));
   }
@@ -99,6 +104,7 @@ class PortLock : public ::testing::Test {
   int master_ = -1;
   std::string path_;
   std::string lock_file_;
+  std::string uucp_lock_file_;
 };
 
 struct HolderCase {
@@ -110,9 +116,10 @@ class PortInUse : public PortLock, public ::testing::WithParamInterface<HolderCa
 
 TEST_P(PortInUse, IsRefusedAtOnceNamingTheHolderAndItsLockStays) {
   const Hold how = GetParam().how;
-  const pid_t holder = StartHolder(how, path_);
+  const pid_t holder = StartHolder(how, path_, master_);
   ASSERT_GT(holder, 0);
   if (how == Hold::LockFile) e2e::WriteFile(lock_file_, Pid10(holder));
+  if (how == Hold::UucpLockFile) e2e::WriteFile(uucp_lock_file_, Pid10(holder));
   const auto start = std::chrono::steady_clock::now();
   wired::Child child = wired::Start(Sender(), wired::Wiring{});
   Result r = wired::Finish(child, 60);
@@ -127,6 +134,11 @@ TEST_P(PortInUse, IsRefusedAtOnceNamingTheHolderAndItsLockStays) {
   switch (how) {
     case Hold::LockFile:
       EXPECT_EQ(e2e::ReadFile(lock_file_), Pid10(holder));
+      break;
+    case Hold::UucpLockFile:
+      EXPECT_EQ(e2e::ReadFile(uucp_lock_file_), Pid10(holder));
+      EXPECT_FALSE(e2e::FileExistsAt(lock_file_));
+      EXPECT_FALSE(Exclusive(path_));
       break;
     case Hold::Flock:
       EXPECT_TRUE(FlockHeld(path_));
@@ -143,6 +155,8 @@ TEST_P(PortInUse, IsRefusedAtOnceNamingTheHolderAndItsLockStays) {
 
 INSTANTIATE_TEST_SUITE_P(Holders, PortInUse,
                          ::testing::Values(HolderCase{"ALockFileNamingALiveProcess", Hold::LockFile},
+                                           HolderCase{"AUucpLockFileNamingALiveProcess",
+                                                      Hold::UucpLockFile},
                                            HolderCase{"AnFlock", Hold::Flock},
                                            HolderCase{"AnExclusiveOpen", Hold::Exclusive}),
                          [](const auto& info) { return std::string(info.param.name); });
@@ -158,13 +172,22 @@ TEST_F(PortLock, SigtermLeavesNoLockBehind) {
   EXPECT_FALSE(Exclusive(path_));
 }
 
-TEST_F(PortLock, TheLockSigkillLeftIsStaleAndTheNextRunTakesThePortOver) {
+// SIGKILL leaves the lock file and the exclusive-use mark, which a
+// pseudo-terminal keeps while its master is open, also where its provider
+// holds the slave open too (as socat does): no lock file names a live
+// process, no flock is held, so the mark is cleared with a notice.
+class KilledRun : public PortLock, public ::testing::WithParamInterface<bool> {};
+
+TEST_P(KilledRun, LeavesAStaleLockAndTheNextRunTakesThePortOver) {
+  const bool provider_holds_slave = GetParam();
   wired::Child killed = wired::Start(Sender(), wired::Wiring{});
   const int pid = killed.pid;
   ASSERT_TRUE(Locked(pid));
   kill(pid, SIGKILL);
   wired::Finish(killed, 10);
   ASSERT_EQ(e2e::ReadFile(lock_file_), Pid10(pid));  // its process is gone
+  ASSERT_TRUE(Exclusive(path_));
+  const int slave = provider_holds_slave ? open(path_.c_str(), O_RDWR | O_NOCTTY) : -1;
 
   // Now a whole batch, the receiver on the far end of the cable.
   faults::Batch batch;
@@ -186,9 +209,17 @@ TEST_F(PortLock, TheLockSigkillLeftIsStaleAndTheNextRunTakesThePortOver) {
   Result rr = wired::Finish(rchild, 20);
   EXPECT_EQ(rs.exit_code, 0) << rs.screen;
   EXPECT_EQ(rr.exit_code, 0) << rr.screen;
+  EXPECT_NE(rs.stderr_text.find(path_ + " was marked for exclusive use"), std::string::npos)
+      << rs.stderr_text;
   batch.ExpectAllArrived();
   EXPECT_FALSE(e2e::FileExistsAt(lock_file_)) << "a normal end leaves no lock";
   EXPECT_FALSE(Exclusive(path_));
+  if (slave >= 0) close(slave);
 }
+
+INSTANTIATE_TEST_SUITE_P(Providers, KilledRun, ::testing::Values(false, true),
+                         [](const auto& info) {
+                           return std::string(info.param ? "ProviderHoldsTheSlave" : "SlaveClosed");
+                         });
 
 }  // namespace

@@ -94,6 +94,21 @@ TEST_F(TtyLockTest, AStaleLockFileIsTakenOver) {
   }
 }
 
+// cu's name for the port (LCK..N for /dev/pts/N) is another program's:
+// a stale one is passed over and left for its owner, ours is made beside it.
+TEST_F(TtyLockTest, AStaleLockFileOfCusNameIsLeftToItsOwner) {
+  const pid_t gone = fork();
+  if (gone == 0) _exit(0);
+  waitpid(gone, nullptr, 0);
+  const std::string uucp = dir_.path + "/LCK.." + path_.substr(path_.rfind('/') + 1);
+  ASSERT_NE(uucp, lock_file_);
+  e2e::WriteFile(uucp, Pid10(gone));
+  auto line = Open();
+  ASSERT_TRUE(line);
+  EXPECT_EQ(e2e::ReadFile(lock_file_), Pid10(getpid()));
+  EXPECT_EQ(e2e::ReadFile(uucp), Pid10(gone));
+}
+
 TEST_F(TtyLockTest, ALockFileNotOursIsLeftAlone) {
   auto line = Open();
   ASSERT_TRUE(line);

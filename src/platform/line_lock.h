@@ -3,7 +3,11 @@
 // - a UUCP lock file LCK..NAME in /run/lock (TARVEX_LOCK_DIR names another
 //   directory), NAME the device's path under /dev with "/" turned into "_",
 //   holding the process id as ten right-aligned digits and a newline; a lock
-//   file naming a process that no longer exists is stale and removed;
+//   file naming a process that no longer exists is stale and removed. The
+//   form uucp-style programs (cu) use, NAME the device's last name alone
+//   (LCK..18 for /dev/pts/18), is respected too, never made. Anything but a
+//   regular file under either name (a FIFO, a directory, a link) refuses
+//   the port, and no look at one waits;
 // - flock(LOCK_EX | LOCK_NB) on the open descriptor;
 // - TIOCEXCL while the port is open, so that a further open fails.
 // Where the lock directory cannot be written, flock and TIOCEXCL guard alone.
@@ -40,8 +44,11 @@ std::string LockFileName(const std::string& device);
 // Before the device is opened: takes its lock file, or says who holds it.
 bool TakeLockFile(const std::string& device, TtyLock& lock, std::string& error);
 // Once it is open: flock, then TIOCEXCL unless another open set it already.
-// False, with who holds the port, when it is in use.
-bool LockOpenTty(int fd, std::string& error);
+// False, with who holds the port, when it is in use. A TIOCEXCL that no one
+// holds (no lock file, no flock, no other program on the port but the one
+// that provides a pseudo-terminal) was left by a killed run: it is cleared,
+// with a notice at the end of the run.
+bool LockOpenTty(int fd, const std::string& device, std::string& error);
 // Who else has the device open (an open that failed with EBUSY, say).
 std::string InUseMessage(const std::string& device);
 

@@ -95,11 +95,10 @@ State state;
 void WriteStats() {
   if (state.path.empty()) return;
   char text[128];
+  const double mean =
+      state.events ? static_cast<double>(state.total) / static_cast<double>(state.events) : 0.0;
   const int n = snprintf(text, sizeof text, "events=%lu queued_mean=%.1f queued_max=%zu\n",
-                         state.events,
-                         state.events ? static_cast<double>(state.total) / static_cast<double>(state.events)
-                                      : 0.0,
-                         state.max);
+                         state.events, mean, state.max);
   DosFile file;
   if (n <= 0 || !FileCreate(file, state.path)) return;
   FileWrite(file, text, static_cast<uint32_t>(n));

@@ -201,7 +201,7 @@ std::unique_ptr<FdLine> OpenTtyLine(const std::string& path, std::string& error)
     error = path + " is not a terminal device";
     return nullptr;
   }
-  if (!LockOpenTty(fd, error)) return nullptr;
+  if (!LockOpenTty(fd, path, error)) return nullptr;
   auto line = std::make_unique<TtyLine>(device.Release(), fd, FdOwnership::Owned, "tty:" + path);
   line->HoldLock(std::move(lock));
   if (!line->Prepare(error)) return nullptr;
