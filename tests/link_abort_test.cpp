@@ -4,11 +4,13 @@
 
 #include <unistd.h>
 
+#include <cstdio>
 #include <cstdlib>
 
 #include "config/port_settings.h"
 #include "logs/transfer_log.h"
 #include "platform/bios.h"
+#include "platform/dos.h"
 #include "protocol/fileio.h"
 #include "protocol/link.h"
 #include "protocol/wire.h"
@@ -141,6 +143,27 @@ TEST_F(LinkAbort, EscapeWhileHunting) {
       },
       ::testing::ExitedWithCode(1),
       Expect(CancelHex() + " " + BellAndCancel(), "Tarvex: Escape Key pressed\\. +"));
+}
+
+uint64_t g_stop_asked_us = 0;
+void ReportElapsed() {
+  fprintf(stderr, " ELAPSED_MS[%llu]\n",
+          static_cast<unsigned long long>((platform::ClockMicros() - g_stop_asked_us) / 1000));
+}
+
+// A line held by CTS does not hold an ending the user asked for: the cancel
+// gets about a second, not a LinkTimeout on top of the transmitter's wait.
+TEST_F(LinkAbort, EscapeOnALineHeldByCtsEndsWithinSeconds) {
+  far->SetCts(false);
+  platform::PushKey(0x011B);
+  EXPECT_EXIT(
+      {
+        link_test::CaptureAtExit(far);
+        g_stop_asked_us = platform::ClockMicros();
+        platform::AtPlatformExit(ReportElapsed);
+        Hunt();
+      },
+      ::testing::ExitedWithCode(1), "ELAPSED_MS\\[[0-4][0-9][0-9][0-9]\\]");
 }
 
 TEST_F(LinkAbort, EscapeAtTheEndOfASubpacket) {

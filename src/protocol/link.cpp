@@ -18,6 +18,9 @@ constexpr uint16_t kTxReadyTicks = 180;
 // The program's last bytes wait this long for the transmitter (about 5 s:
 // enough for a slot on a 300 bit/s line that still drains).
 constexpr uint16_t kEndingTicks = 91;
+// A user who asked to stop (ESC, a signal) gets the courtesy of a cancel
+// for about 1 s: a held line is not worth the wait.
+constexpr uint16_t kAskedEndingTicks = 18;
 constexpr uint32_t kHeaderPauseMs = 500;
 constexpr char kHexDigits[] = "0123456789abcdef";
 // A cable without modem lines leaves CTS low for good; its binding says so.
@@ -31,6 +34,8 @@ struct State {
   // for the transmitter in vain.
   bool ending = false;
   bool ending_stalled = false;
+  bool stop_asked = false;   // ESC was pressed
+  uint32_t ending_deadline = 0;  // all the last bytes wait until then at most
   std::vector<uint8_t> frame = std::vector<uint8_t>(kMaxEncodedSubpacket);
 };
 State state;
@@ -62,9 +67,12 @@ void WaitForCts() {
     return;
   }
   if (LineDead()) return;
-  uint32_t deadline = DeadlineAfter(Link.LinkTimeout);
+  // An ending run's last bytes share one wait: CTS gets no LinkTimeout of
+  // its own on top.
+  uint32_t deadline = state.ending ? state.ending_deadline : DeadlineAfter(Link.LinkTimeout);
   while (!PortCTS(Link.Port)) {
     if (!PortCarrier(Link.Port)) return;
+    if (!state.ending && StopRequested()) return;  // the phase takes it as ESC
     if (DeadlinePassed(deadline)) {
       state.cts_stalled = true;
       TransferStatus.StatusMessage = kCtsStalled;
@@ -94,6 +102,7 @@ void ResetLink() {
   state.cts_stalled = false;
   state.ending = false;
   state.ending_stalled = false;
+  state.stop_asked = false;
 }
 
 void CheckEscapeKey() {
@@ -101,12 +110,20 @@ void CheckEscapeKey() {
   // start a second abort, and they wait only briefly on a line that stalls.
   if (state.ending || !ScrKeyPressed()) return;
   if ((ScrReadKey() & 0xFF) != kEscKey) return;  // other keys are dropped
+  NoteStopAsked();
   BeginLinkEnding();
   SendCancel();
   FatalAbort("Escape Key pressed.          ");
 }
 
-void BeginLinkEnding() { state.ending = true; }
+void NoteStopAsked() { state.stop_asked = true; }
+
+void BeginLinkEnding() {
+  if (state.ending) return;
+  state.ending = true;
+  const bool asked = state.stop_asked || StopRequested();
+  state.ending_deadline = DeadlineAfter(asked ? kAskedEndingTicks : kEndingTicks);
+}
 
 void SetOutgoingPosition(uint32_t position) { NumberToHeader(position, Link.OutgoingHeader); }
 
@@ -194,7 +211,7 @@ int ReadByteSkipFlow() {
 void SendByte(uint8_t b) {
   if (state.ending && state.ending_stalled && !PortTxReady(Link.Port)) return;
   if (!PortTxReady(Link.Port) && !LineDead()) {
-    const uint32_t deadline = DeadlineAfter(state.ending ? kEndingTicks : kTxReadyTicks);
+    const uint32_t deadline = state.ending ? state.ending_deadline : DeadlineAfter(kTxReadyTicks);
     while (!PortTxReady(Link.Port) && !DeadlinePassed(deadline) && !LineDead()) {
       if (!state.ending && StopRequested()) return;
       IdleUntil(deadline);

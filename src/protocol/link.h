@@ -22,8 +22,11 @@ int ReadByteSkipFlow();
 // the wait: the byte is not sent, the run is ending.
 void SendByte(uint8_t b);
 // The program is ending (FatalAbort): its last bytes go out where the line
-// takes them; once one has waited about 5 s in vain, the rest do not wait.
+// takes them within about 5 s in all (1 s when the user asked to stop: ESC,
+// or a signal); after that they do not wait.
 void BeginLinkEnding();
+// ESC was pressed: the ending that follows is the user's.
+void NoteStopAsked();
 void StopAndBreak();
 
 // Frame level.

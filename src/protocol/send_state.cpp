@@ -1,5 +1,6 @@
 #include "protocol/send_state.h"
 
+#include "protocol/link.h"
 #include "screen/scr.h"
 
 namespace {
@@ -18,5 +19,7 @@ void CallSenderOnProgress() {
 
 bool SenderEscapePressed() {
   if (!ScrKeyPressed()) return false;
-  return (ScrReadKey() & 0xFF) == kEscKey;
+  if ((ScrReadKey() & 0xFF) != kEscKey) return false;
+  NoteStopAsked();
+  return true;
 }
