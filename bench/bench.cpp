@@ -14,6 +14,13 @@
 // its own. With --perf, one more tiny and one more large unpaced run of each
 // kind, and one more paced one, count each side's system calls (perf stat);
 // without it those rows say they were not counted.
+//
+// A verdict needs signal: an efficiency comes from a difference of run
+// times, so it gets one only when the spread of the fixed-cost runs cannot
+// carry it across its target, and one over 100 % is a measurement error,
+// never a pass. Unpaced throughput is timed over the data phase, as the
+// received file grows, and unpaced rows give verdicts only from at least
+// 256 MiB.
 #include <fcntl.h>
 #include <netinet/in.h>
 #include <poll.h>
@@ -195,9 +202,13 @@ int Wrap(const std::string& out_path, char** argv) {
     execvp(argv[0], argv);
     _exit(127);
   }
-  // Our copies of inherited descriptors (the line) must not keep the line
-  // open after the program closed it.
+  // Our copies of inherited descriptors (the line, which may be stdin and
+  // stdout) must not keep the line open after the program closed it.
   for (int fd = 3; fd < 64; ++fd) close(fd);
+  const int null = open("/dev/null", O_RDWR);
+  dup2(null, 0);
+  dup2(null, 1);
+  if (null > 1) close(null);
   int status = 0;
   rusage ru{};
   while (wait4(g_wrapped, &status, 0, &ru) < 0 && errno == EINTR) {
@@ -214,19 +225,23 @@ int Wrap(const std::string& out_path, char** argv) {
 
 // ---- configuration
 
+// Less than this moved unpaced leaves too little signal for a verdict.
+constexpr size_t kUnpacedVerdictSize = size_t{256} << 20;
+
 struct Config {
   std::string build;
   std::string source;
   std::string work;
   std::string self;
   size_t paced_size = 1 << 20;
-  size_t unpaced_size = 64 << 20;
+  size_t unpaced_size = kUnpacedVerdictSize;
   size_t tiny_size = 100;
   double idle_seconds = 30;
   int jobs = 4;
   bool keep = false;
   bool quick = false;
   std::string perf;  // perf(1), for counting system calls; empty: not counted
+  bool perf_events = false;  // perf can count kCountedEvents too
   std::set<std::string> only;
   bool Wants(const std::string& what) const { return only.empty() || only.count(what) > 0; }
 };
@@ -249,6 +264,7 @@ struct SideFigures {
   long wakeups = -1;  // voluntary context switches: each a sleep that ended
   int exit = -1;
   double calls = -1;  // system calls, when counted
+  std::map<std::string, double> events;  // perf's other counts, by event name
   double Cpu() const { return user + sys; }
 };
 
@@ -264,6 +280,41 @@ SideFigures ReadSide(const std::string& path) {
   return s;
 }
 
+// The unpaced lines: TCP loopback (the receiver listens, the sender
+// calls), and one socket pair handed over as fd:3 or, as a BBS hands a
+// door its line, as stdin and stdout (stdio).
+enum class Link { Tcp, FdPair, StdioPair };
+constexpr Link kLinks[] = {Link::Tcp, Link::FdPair, Link::StdioPair};
+
+// What the table calls each, and the start of its runs' labels.
+struct LinkTexts {
+  const char* name;
+  const char* label;
+};
+constexpr LinkTexts kLinkTexts[] = {{"TCP loopback", "unpaced"},
+                                    {"socket pair (fd:3)", "unpaced pair"},
+                                    {"socket pair (stdio)", "unpaced stdio pair"}};
+std::string LinkName(Link link) { return kLinkTexts[static_cast<int>(link)].name; }
+std::string LinkLabel(Link link) { return kLinkTexts[static_cast<int>(link)].label; }
+
+// What perf counts beside all system calls in an unpaced run, when the
+// kernel has the tracepoints: the calls that move bytes, the waits, the
+// queue looks, and the writes the kernel refused (EAGAIN).
+struct CountedEvent {
+  const char* name;    // what the table calls it
+  const char* event;   // perf's event
+  const char* filter;  // perf's --filter for it, or nullptr
+};
+constexpr CountedEvent kCountedEvents[] = {
+    {"send", "syscalls:sys_enter_sendto", nullptr},
+    {"write", "syscalls:sys_enter_write", nullptr},
+    {"refused", "syscalls:sys_exit_sendto", "ret == -11"},
+    {"recv", "syscalls:sys_enter_recvfrom", nullptr},
+    {"read", "syscalls:sys_enter_read", nullptr},
+    {"poll", "syscalls:sys_enter_ppoll", nullptr},
+    {"ioctl", "syscalls:sys_enter_ioctl", nullptr},
+};
+
 struct Transfer {
   // what
   std::string label;
@@ -271,13 +322,17 @@ struct Transfer {
   size_t size = 0;
   double rate = 0;    // 0: unpaced over TCP loopback
   bool tcp = false;   // paced: the simulator's ends are TCP ports (tcp: lines), not socket pairs
-  bool pair = false;  // unpaced: one socket pair (fd:3), not TCP loopback
+  Link link = Link::Tcp;  // unpaced: how the two programs are connected
   bool count_calls = false;  // each side runs under perf stat
   double flip_ab = 0;
   uint64_t seed = 1;
   // results
   std::string dir;
   double seconds = -1;
+  // Unpaced: the data phase, from the received file's first bytes on disk
+  // to its last; data_bytes is what arrived in that time (-1: not seen).
+  double data_seconds = -1;
+  double data_bytes = -1;
   bool ok = false;
   bool identical = false;
   SideFigures send, recv;
@@ -320,6 +375,11 @@ std::vector<std::string> ProgramArgs(const Transfer& t, bool sender, const std::
   if (t.count_calls) {
     a.insert(a.end(), {g.perf, "stat", "-x,", "-e", "raw_syscalls:sys_enter", "-o",
                        t.dir + "/" + side + ".calls"});
+    for (const CountedEvent& e : kCountedEvents) {
+      if (!g.perf_events || t.rate > 0) break;
+      a.insert(a.end(), {"-e", e.event});
+      if (e.filter) a.insert(a.end(), {"--filter", e.filter});
+    }
     // The line simulator takes "--" for the start of its next command.
     if (t.rate <= 0) a.push_back("--");
   }
@@ -332,19 +392,22 @@ std::vector<std::string> ProgramArgs(const Transfer& t, bool sender, const std::
   return a;
 }
 
+// line_fd, when given, becomes descriptor 3 (fd:3), or with stdio_line
+// stdin and stdout (out is then not used).
 pid_t Spawn(const std::vector<std::string>& args, const std::string& out, const std::string& err,
-            const std::vector<std::string>& extra_env = {}, int line_fd = -1) {
+            const std::vector<std::string>& extra_env = {}, int line_fd = -1,
+            bool stdio_line = false) {
   const pid_t pid = fork();
   if (pid != 0) return pid;
   setpgid(0, 0);
   const int in = open("/dev/null", O_RDONLY);
   const int o = open(out.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
   const int e = open(err.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
-  dup2(in, 0);
-  dup2(o, 1);
+  dup2(stdio_line ? line_fd : in, 0);
+  dup2(stdio_line ? line_fd : o, 1);
   dup2(e, 2);
-  if (line_fd >= 0) dup2(line_fd, 3);  // the line, as fd:3
-  for (int fd = line_fd >= 0 ? 4 : 3; fd < 256; ++fd) close(fd);
+  if (line_fd >= 0 && !stdio_line) dup2(line_fd, 3);  // the line, as fd:3
+  for (int fd = line_fd >= 0 && !stdio_line ? 4 : 3; fd < 256; ++fd) close(fd);
   for (const std::string& kv : extra_env) putenv(const_cast<char*>(kv.c_str()));
   std::vector<char*> argv;
   for (const std::string& a : args) argv.push_back(const_cast<char*>(a.c_str()));
@@ -402,18 +465,34 @@ void StartPaced(Transfer& t) {
 
 bool FileExists(const std::string& path) { return access(path.c_str(), F_OK) == 0; }
 
-// The count in perf stat's CSV output ("COUNT,,raw_syscalls:sys_enter,..."),
-// or -1 when it is missing or perf could not count.
-double CountedCalls(const std::string& path) {
-  std::stringstream in(ReadText(path));
+// The count of event in perf stat's CSV output ("COUNT,,EVENT,..."), or -1
+// when it is missing or perf could not count it.
+double EventCount(const std::string& text, const std::string& event) {
+  std::stringstream in(text);
   std::string line;
   while (std::getline(in, line)) {
-    if (line.find("raw_syscalls:sys_enter") == std::string::npos) continue;
+    const size_t first = line.find(',');
+    const size_t second = first == std::string::npos ? first : line.find(',', first + 1);
+    if (second == std::string::npos || line.compare(second + 1, event.size() + 1, event + ",") != 0)
+      continue;
     char* end = nullptr;
     const double v = strtod(line.c_str(), &end);
     return end != line.c_str() && *end == ',' ? v : -1;
   }
   return -1;
+}
+
+double CountedCalls(const std::string& path) {
+  return EventCount(ReadText(path), "raw_syscalls:sys_enter");
+}
+
+void ReadCounts(const std::string& path, SideFigures& side) {
+  const std::string text = ReadText(path);
+  side.calls = EventCount(text, "raw_syscalls:sys_enter");
+  for (const CountedEvent& e : kCountedEvents) {
+    const double v = EventCount(text, e.event);
+    if (v >= 0) side.events[e.name] = v;
+  }
 }
 
 void Collect(Transfer& t) {
@@ -425,8 +504,8 @@ void Collect(Transfer& t) {
   t.send = ReadSide(t.dir + "/s.cpu");
   t.recv = ReadSide(t.dir + "/r.cpu");
   if (t.count_calls) {
-    t.send.calls = CountedCalls(t.dir + "/s.calls");
-    t.recv.calls = CountedCalls(t.dir + "/r.calls");
+    ReadCounts(t.dir + "/s.calls", t.send);
+    ReadCounts(t.dir + "/r.calls", t.recv);
   }
   t.rx_log = ReadText(t.dir + "/r.log");
   t.line_stats = ReadText(t.dir + "/s.line");
@@ -440,7 +519,17 @@ void Collect(Transfer& t) {
   if (!t.summary.empty()) text += "    " + t.summary;
   if (!t.rx_log.empty()) text += "    receiver log: " + t.rx_log + "\n";
   if (!t.line_stats.empty()) text += "    sender line: " + t.line_stats;
-  if (t.count_calls) text += Fmt("    system calls: sender %.0f", t.send.calls) + Fmt(", receiver %.0f\n", t.recv.calls);
+  if (t.data_seconds > 0)
+    text += Fmt("    data phase: %.0f bytes", t.data_bytes) + Fmt(" in %.6f s\n", t.data_seconds);
+  if (t.count_calls) {
+    text += Fmt("    system calls: sender %.0f", t.send.calls) + Fmt(", receiver %.0f\n", t.recv.calls);
+    for (const SideFigures* side : {&t.send, &t.recv}) {
+      if (side->events.empty()) continue;
+      text += side == &t.send ? "    sender:" : "    receiver:";
+      for (const auto& [name, count] : side->events) text += " " + name + Fmt("=%.0f", count);
+      text += "\n";
+    }
+  }
   Log(text);
   if (!g.keep && t.ok) Shell("rm -rf '" + t.dir + "'");
 }
@@ -489,35 +578,42 @@ uint16_t FreePort() {
 }
 
 // An unpaced transfer over TCP loopback: the receiver listens, the sender
-// calls; the time runs from the sender's start until both have ended.
-// With t.pair both get one end of a socket pair as fd:3 instead, as a BBS
-// or terminal host hands its connection over.
+// calls; the time runs from the sender's start until both have ended. On a
+// socket pair both get one end of it, as fd:3 or as stdin and stdout, as a
+// BBS or terminal host hands its connection over. The data phase is timed
+// as the received file grows: the first of the receiver's disk writes to
+// its last, which leaves out the fixed cost of the start and the end.
 void RunUnpaced(Transfer& t) {
   const std::string name = PrepareRun(t);
   const std::string port = std::to_string(FreePort());
   std::vector<std::string> recv_args = ProgramArgs(t, false, name);
   std::vector<std::string> send_args = ProgramArgs(t, true, name);
+  const bool pair = t.link != Link::Tcp;
+  const bool stdio = t.link == Link::StdioPair;
+  const std::string pair_line = stdio ? "TARVEX_COM1=stdio" : "TARVEX_COM1=fd:3";
   int sv[2] = {-1, -1};
-  if (t.pair && socketpair(AF_UNIX, SOCK_STREAM, 0, sv) != 0) return;
+  if (pair && socketpair(AF_UNIX, SOCK_STREAM, 0, sv) != 0) return;
   const pid_t receiver =
-      t.pair ? Spawn(recv_args, t.dir + "/r.out", t.dir + "/r.err", {"TARVEX_COM1=fd:3"}, sv[1])
-             : Spawn(recv_args, t.dir + "/r.out", t.dir + "/r.err",
-                     {"TARVEX_COM1=listen:127.0.0.1:" + port});
+      pair ? Spawn(recv_args, t.dir + "/r.out", t.dir + "/r.err", {pair_line}, sv[1], stdio)
+           : Spawn(recv_args, t.dir + "/r.out", t.dir + "/r.err",
+                   {"TARVEX_COM1=listen:127.0.0.1:" + port});
   // The receiver says on stderr when it listens.
   const double wait_until = Now() + 20;
-  while (!t.pair && ReadText(t.dir + "/r.err").find("waiting") == std::string::npos &&
+  while (!pair && ReadText(t.dir + "/r.err").find("waiting") == std::string::npos &&
          Now() < wait_until) {
     usleep(2000);
   }
   t.started = Now();
   const pid_t sender =
-      t.pair ? Spawn(send_args, t.dir + "/s.out", t.dir + "/s.err", {"TARVEX_COM1=fd:3"}, sv[0])
-             : Spawn(send_args, t.dir + "/s.out", t.dir + "/s.err",
-                     {"TARVEX_COM1=tcp:127.0.0.1:" + port});
-  if (t.pair) {
+      pair ? Spawn(send_args, t.dir + "/s.out", t.dir + "/s.err", {pair_line}, sv[0], stdio)
+           : Spawn(send_args, t.dir + "/s.out", t.dir + "/s.err",
+                   {"TARVEX_COM1=tcp:127.0.0.1:" + port});
+  if (pair) {
     close(sv[0]);
     close(sv[1]);
   }
+  const std::string received = t.dir + "/in/DATA.BIN";
+  double first_at = -1, first_size = 0, full_at = -1;
   const double deadline = t.started + TimeoutFor(t);
   int left = 2;
   while (left > 0) {
@@ -531,9 +627,22 @@ void RunUnpaced(Transfer& t) {
       kill(-sender, SIGKILL);
       kill(-receiver, SIGKILL);
     }
+    struct stat st {};
+    if (full_at < 0 && stat(received.c_str(), &st) == 0 && st.st_size > 0) {
+      const double now = Now();
+      if (first_at < 0) {
+        first_at = now;
+        first_size = static_cast<double>(st.st_size);
+      }
+      if (static_cast<size_t>(st.st_size) >= t.size) full_at = now;
+    }
     usleep(500);
   }
   t.seconds = Now() - t.started;
+  if (first_at > 0 && full_at > first_at) {
+    t.data_seconds = full_at - first_at;
+    t.data_bytes = static_cast<double>(t.size) - first_size;
+  }
   Collect(t);
 }
 
@@ -655,9 +764,19 @@ struct Row {
 };
 std::vector<Row> g_rows;
 
+// What the Met column says: no target, no, yes, a measurement error, or
+// too little signal for a verdict.
+constexpr int kMetNone = -1, kMetNo = 0, kMetYes = 1, kMetError = 2, kMetUnsure = 3;
+
 void AddRow(const std::string& what, const std::string& result, const std::string& target = "",
-            int met = -1) {
-  g_rows.push_back({what, result, target, met < 0 ? "" : (met ? "yes" : "NO")});
+            int met = kMetNone) {
+  static const char* const kMet[] = {"NO", "yes", "error", "-"};
+  g_rows.push_back({what, result, target, met < 0 || met > 3 ? "" : kMet[met]});
+}
+
+// An unpaced row's verdict: only from kUnpacedVerdictSize or more.
+int UnpacedMet(bool met) {
+  return g.unpaced_size < kUnpacedVerdictSize ? kMetUnsure : met ? kMetYes : kMetNo;
 }
 
 void PrintTable() {
@@ -692,6 +811,41 @@ double Efficiency(const Transfer& big, double tiny_seconds, size_t tiny_size, do
   return static_cast<double>(big.size - tiny_size) / (dt * rate / 10.0);
 }
 
+std::string Percent(double x) { return Fmt("%.2f %%", 100 * x); }
+
+// How far the fixed cost of a file may be off: twice the spread of the
+// runs that measured it, and at least kNoiseFloor (a busy machine's
+// scheduling); with fewer than two runs, unknown.
+constexpr double kNoiseFloor = 0.02;
+
+double FixedCostNoise(const std::vector<double>& seconds) {
+  if (seconds.size() < 2) return 1e9;
+  const auto [low, high] = std::minmax_element(seconds.begin(), seconds.end());
+  return std::max(2 * (*high - *low), kNoiseFloor);
+}
+
+// The efficiency's own uncertainty: the fixed cost's, over the time that
+// is left of the large run.
+double EfficiencyUncertainty(const Transfer& big, double tiny_seconds, double noise, double e) {
+  const double dt = big.seconds - tiny_seconds;
+  return dt > 0 ? e * noise / dt : 1e9;
+}
+
+std::string EfficiencyText(double e, double unc) {
+  std::string text = Percent(e) + (unc < 1 ? Fmt(" +/- %.2f", 100 * unc) : std::string(" +/- ?"));
+  if (e > 1) text += ", over 100 %: a measurement error";
+  return text;
+}
+
+// Over 100 % is a measurement error, never a pass; a target inside the
+// uncertainty gets no verdict.
+int EfficiencyMet(double e, double target, double unc) {
+  if (e > 1) return kMetError;
+  if (e - unc >= target) return kMetYes;
+  if (e + unc < target) return kMetNo;
+  return kMetUnsure;
+}
+
 // The share of the sender's wire time in use: bytes a>b of the large run
 // less those of the tiny one, over the time between them.
 double WireBusy(const Transfer& big, const Transfer& tiny, double tiny_seconds, double rate) {
@@ -723,8 +877,6 @@ int Rewinds(const Transfer& t) {
   while (start > 0 && isdigit(static_cast<unsigned char>(t.rx_log[start - 1]))) --start;
   return atoi(t.rx_log.c_str() + start);
 }
-
-std::string Percent(double x) { return Fmt("%.2f %%", 100 * x); }
 
 int Run() {
   Shell("mkdir -p '" + g.work + "/files'");
@@ -817,68 +969,55 @@ int Run() {
   }
 
   // The unpaced runs and the idle waits first, each alone on the machine.
-  // Three runs each; the large one whose time is the median is the one given.
-  std::vector<Transfer> unpaced_tiny(3), unpaced_runs(3);
-  Transfer unpaced_big;
+  // Three runs of each kind, the kinds taking turns, so that a machine
+  // that grows busier weighs on all alike; the large one whose data phase
+  // is the median is the one given, with the tiny ones' figures as the
+  // fixed cost.
+  struct UnpacedSet {
+    std::vector<Transfer> tiny, runs;
+    Transfer big;
+    Transfer counted[2];  // under perf: tiny, then large
+  };
+  std::map<Link, UnpacedSet> unpaced;
   if (g.Wants("unpaced")) {
-    for (int i = 0; i < 3; ++i) {
-      unpaced_tiny[i].label = "unpaced tiny #" + std::to_string(i + 1);
-      unpaced_tiny[i].file = tiny;
-      unpaced_tiny[i].size = g.tiny_size;
-      RunUnpaced(unpaced_tiny[i]);
+    for (int big = 0; big < 2; ++big) {
+      for (int i = 0; i < 3; ++i) {
+        for (Link link : kLinks) {
+          UnpacedSet& set = unpaced[link];
+          std::vector<Transfer>& list = big ? set.runs : set.tiny;
+          list.resize(3);
+          Transfer& t = list[i];
+          t.label = LinkLabel(link) + (big ? " random #" : " tiny #") + std::to_string(i + 1);
+          t.file = big ? random_unpaced : tiny;
+          t.size = big ? g.unpaced_size : g.tiny_size;
+          t.link = link;
+          RunUnpaced(t);
+        }
+      }
     }
-    for (int i = 0; i < 3; ++i) {
-      unpaced_runs[i].label = "unpaced random #" + std::to_string(i + 1);
-      unpaced_runs[i].file = random_unpaced;
-      unpaced_runs[i].size = g.unpaced_size;
-      RunUnpaced(unpaced_runs[i]);
+    for (Link link : kLinks) {
+      UnpacedSet& set = unpaced[link];
+      std::vector<Transfer> by_rate = set.runs;
+      auto rate = [](const Transfer& t) {
+        return t.ok && t.data_seconds > 0 ? t.data_bytes / t.data_seconds : -1;
+      };
+      std::sort(by_rate.begin(), by_rate.end(),
+                [&](const Transfer& a, const Transfer& b) { return rate(a) < rate(b); });
+      set.big = by_rate[1];
+      for (const Transfer& t : set.runs)
+        if (!t.ok) set.big = t;  // a failure is what is shown
     }
-    std::vector<Transfer> by_time = unpaced_runs;
-    std::sort(by_time.begin(), by_time.end(), [](const Transfer& a, const Transfer& b) {
-      return (a.ok ? a.seconds : 1e9) < (b.ok ? b.seconds : 1e9);
-    });
-    unpaced_big = by_time[1];
-    for (const Transfer& t : unpaced_runs)
-      if (!t.ok) unpaced_big = t;  // a failure is what is shown
-  }
-  // The same over one socket pair (fd:3).
-  std::vector<Transfer> pair_tiny(3), pair_runs(3);
-  Transfer pair_big;
-  if (g.Wants("unpaced")) {
-    for (int i = 0; i < 3; ++i) {
-      pair_tiny[i].label = "unpaced pair tiny #" + std::to_string(i + 1);
-      pair_tiny[i].file = tiny;
-      pair_tiny[i].size = g.tiny_size;
-      pair_tiny[i].pair = true;
-      RunUnpaced(pair_tiny[i]);
-    }
-    for (int i = 0; i < 3; ++i) {
-      pair_runs[i].label = "unpaced pair random #" + std::to_string(i + 1);
-      pair_runs[i].file = random_unpaced;
-      pair_runs[i].size = g.unpaced_size;
-      pair_runs[i].pair = true;
-      RunUnpaced(pair_runs[i]);
-    }
-    std::vector<Transfer> by_time = pair_runs;
-    std::sort(by_time.begin(), by_time.end(), [](const Transfer& a, const Transfer& b) {
-      return (a.ok ? a.seconds : 1e9) < (b.ok ? b.seconds : 1e9);
-    });
-    pair_big = by_time[1];
-    for (const Transfer& t : pair_runs)
-      if (!t.ok) pair_big = t;
   }
   // System calls, in runs of their own: perf slows the programs down, so
-  // these runs give no times. [0] TCP, [1] the socket pair; tiny, then large.
-  Transfer counted[2][2];
+  // these runs give no times.
   if (g.Wants("unpaced") && !g.perf.empty()) {
-    for (int kind = 0; kind < 2; ++kind) {
+    for (Link link : kLinks) {
       for (int big = 0; big < 2; ++big) {
-        Transfer& t = counted[kind][big];
-        t.label = std::string("unpaced ") + (kind ? "pair " : "") + (big ? "random" : "tiny") +
-                  ", system calls counted";
+        Transfer& t = unpaced[link].counted[big];
+        t.label = LinkLabel(link) + (big ? " random" : " tiny") + ", system calls counted";
         t.file = big ? random_unpaced : tiny;
         t.size = big ? g.unpaced_size : g.tiny_size;
-        t.pair = kind == 1;
+        t.link = link;
         t.count_calls = true;
         RunUnpaced(t);
       }
@@ -899,14 +1038,16 @@ int Run() {
       if (t.label == label) return &t;
     return nullptr;
   };
-  auto tiny_seconds = [&](const std::string& r) {
+  auto tiny_runs = [&](const std::string& r) {
     std::vector<double> v;
     for (int i = 0; i < 3; ++i) {
       Transfer* t = find(r + " tiny #" + std::to_string(i + 1));
       if (t && t->ok) v.push_back(t->seconds);
     }
-    return Median(v);
+    return v;
   };
+  auto tiny_seconds = [&](const std::string& r) { return Median(tiny_runs(r)); };
+  auto tiny_noise = [&](const std::string& r) { return FixedCostNoise(tiny_runs(r)); };
 
   // The table.
   if (efficiency) {
@@ -923,10 +1064,11 @@ int Run() {
           continue;
         }
         const double e = Efficiency(*t, fixed, g.tiny_size, rate);
+        const double unc = EfficiencyUncertainty(*t, fixed, tiny_noise(r), e);
         AddRow(r + " bit/s, " + SizeText(g.paced_size) + " " + kind + ": line efficiency",
-               Percent(e) + Fmt(" (%.1f s, ", t->seconds) + "wire busy " +
+               EfficiencyText(e, unc) + Fmt(" (%.1f s, ", t->seconds) + "wire busy " +
                    Percent(WireBusy(*t, *find(r + " tiny #1"), fixed, rate)) + ")",
-               ">= " + Percent(target), e >= target);
+               ">= " + Percent(target), EfficiencyMet(e, target, unc));
       }
       AddRow(r + " bit/s: fixed cost per file (" + SizeText(g.tiny_size) + " file)",
              fixed < 0 ? "failed" : Fmt("%.2f s", fixed));
@@ -959,7 +1101,7 @@ int Run() {
   }
   if (bridged) {
     for (double rate : bridged_rates) {
-      double eff[2] = {-1, -1};
+      double eff[2] = {-1, -1}, unc[2] = {1e9, 1e9};
       std::string failure;
       for (bool tcp : {false, true}) {
         std::vector<double> v;
@@ -974,6 +1116,7 @@ int Run() {
           continue;
         }
         eff[tcp] = Efficiency(*t, fixed, g.tiny_size, rate);
+        unc[tcp] = EfficiencyUncertainty(*t, fixed, FixedCostNoise(v), eff[tcp]);
       }
       const std::string what = std::to_string(static_cast<long>(rate)) + " bit/s, " +
                                SizeText(bridged_size(rate)) + " random: line efficiency bridged over TCP";
@@ -981,18 +1124,27 @@ int Run() {
         AddRow(what, failure, "within 1 point of socket pairs", 0);
         continue;
       }
-      AddRow(what, Percent(eff[1]) + " (socket pairs " + Percent(eff[0]) + ")",
-             "within 1 point of socket pairs", eff[1] >= eff[0] - 0.01);
+      // Within a point: the difference less the point against the
+      // uncertainty of both.
+      const double margin = eff[1] - eff[0] + 0.01, both = unc[0] + unc[1];
+      const int met = eff[0] > 1 || eff[1] > 1 ? kMetError
+                      : margin - both >= 0     ? kMetYes
+                      : margin + both < 0      ? kMetNo
+                                               : kMetUnsure;
+      AddRow(what,
+             EfficiencyText(eff[1], unc[1]) + " (socket pairs " + EfficiencyText(eff[0], unc[0]) + ")",
+             "within 1 point of socket pairs", met);
     }
   }
   if (badline) {
     const double fixed = tiny_seconds("115200");
+    const double noise = tiny_noise("115200");
     for (double f : flips) {
       const double target = f < 5e-5 ? 0.95 : 0.75;
       const std::string what = "115200 bit/s, flips " + Fmt("%g", f) + "/byte, " +
                                SizeText(g.paced_size) + " random, " + std::to_string(kSeeds) +
                                " seeds";
-      std::vector<double> effs;
+      std::vector<double> effs, uncs;
       int errors = 0, flipped = 0;
       double events = 0, queued_sum = 0, queued_max = 0;
       bool all_ok = fixed >= 0;
@@ -1005,6 +1157,7 @@ int Run() {
           continue;
         }
         effs.push_back(Efficiency(*t, fixed, g.tiny_size, 115200));
+        uncs.push_back(EfficiencyUncertainty(*t, fixed, noise, effs.back()));
         errors += std::max(0, Rewinds(*t));
         flipped += static_cast<int>(Field(t->summary, "flips"));
         const double n = Field(t->line_stats, "events");
@@ -1018,10 +1171,19 @@ int Run() {
         AddRow(what, failure, ">= " + Percent(target) + ", identical", 0);
         continue;
       }
-      double mean = 0;
+      double mean = 0, mean_unc = 0;
       for (double e : effs) mean += e / static_cast<double>(effs.size());
-      std::string result = Percent(mean) + " (" + Percent(*std::min_element(effs.begin(), effs.end())) +
-                           " to " + Percent(*std::max_element(effs.begin(), effs.end())) +
+      for (double u : uncs) mean_unc += u / static_cast<double>(uncs.size());
+      // Where the flips fall moves each seed's figure far more than the
+      // clock does: the seeds' standard error counts too.
+      double square = 0;
+      for (double e : effs) square += (e - mean) * (e - mean);
+      const double n = static_cast<double>(effs.size());
+      if (effs.size() > 1) mean_unc += std::sqrt(square / (n - 1) / n);
+      const double highest = *std::max_element(effs.begin(), effs.end());
+      std::string result = EfficiencyText(mean, mean_unc) + " (" +
+                           Percent(*std::min_element(effs.begin(), effs.end())) + " to " + Percent(highest) +
+                           (highest > 1 && mean <= 1 ? ", over 100 %: a measurement error" : "") +
                            "), identical; " + std::to_string(flipped) + " flips, " +
                            std::to_string(errors) + " errors";
       if (events > 0) {
@@ -1031,83 +1193,123 @@ int Run() {
       // What the rewind rules allow with perfect timing and that queue.
       const double in_flight = events > 0 ? queued_sum / events : 0;
       result += "; the rules allow " + Percent(BestRewindEfficiency(f, g.paced_size, 115200, in_flight, 400));
-      AddRow(what, result, ">= " + Percent(target) + ", identical", mean >= target);
+      AddRow(what, result, ">= " + Percent(target) + ", identical",
+             highest > 1 ? kMetError : EfficiencyMet(mean, target, mean_unc));
     }
   }
   if (g.Wants("unpaced")) {
-    // Throughput by the difference from the tiny runs, and the CPU each side
-    // spends on 200 MB; for TCP loopback and for one socket pair (fd:3).
-    auto fixed_of = [](const std::vector<Transfer>& tiny) {
-      std::vector<double> v;
-      for (const Transfer& t : tiny)
-        if (t.ok) v.push_back(t.seconds);
-      return Median(v);
+    // Throughput over the data phase; the CPU each side spends on 200 MB
+    // and its system calls per MB, the tiny runs' figures taken off.
+    const double mb = static_cast<double>(g.unpaced_size - g.tiny_size) / 1e6;
+    auto data_rate = [](const Transfer& t) {
+      return t.ok && t.data_seconds > 0 ? t.data_bytes / t.data_seconds / 1e6 : -1;
     };
-    auto mbps = [&](const Transfer& t, double fixed) {
-      const double dt = t.seconds - fixed;
-      return dt > 0 ? static_cast<double>(g.unpaced_size - g.tiny_size) / dt / 1e6 : 0;
-    };
-    const double fixed = fixed_of(unpaced_tiny), pair_fixed = fixed_of(pair_tiny);
-    auto rows = [&](const std::string& how, const Transfer& big, const std::vector<Transfer>& tiny,
-                    double f) {
-      const std::string what = "unpaced " + how + ", " + SizeText(g.unpaced_size) + " random";
-      if (!big.ok || f < 0) {
-        AddRow(what + ": throughput", ArrivalText(big), ">= 400 MB/s", 0);
-        return;
+    for (Link link : kLinks) {
+      const UnpacedSet& set = unpaced[link];
+      const std::string how = "unpaced " + LinkName(link);
+      const std::string what = how + ", " + SizeText(g.unpaced_size) + " random";
+      const double rate = data_rate(set.big);
+      // Unpaced runs can differ by a factor (a stall or none): the range
+      // of the three shows it.
+      std::vector<double> rates;
+      for (const Transfer& t : set.runs)
+        if (data_rate(t) > 0) rates.push_back(data_rate(t));
+      std::sort(rates.begin(), rates.end());
+      const std::string range =
+          rates.size() > 1 ? Fmt("; %.0f", rates.front()) + Fmt(" to %.0f MB/s", rates.back()) : "";
+      if (rate < 0) {
+        AddRow(what + ": throughput",
+               set.big.ok ? "data phase not seen (see bench.log)" : ArrivalText(set.big), ">= 1000 MB/s",
+               kMetNo);
+      } else {
+        AddRow(what + ": throughput",
+               Fmt("%.1f MB/s", rate) + Fmt(" (data phase %.3f s ", set.big.data_seconds) +
+                   Fmt("of a %.2f s run; median of 3", set.big.seconds) + range + ")",
+               ">= 1000 MB/s", UnpacedMet(rate >= 1000));
       }
-      const double rate = mbps(big, f);
-      AddRow(what + ": throughput",
-             Fmt("%.1f MB/s", rate) + Fmt(" (%.2f s, ", big.seconds) + Fmt("fixed %.2f s; median of 3)", f),
-             ">= 400 MB/s", rate >= 400);
-      auto cpu_row = [&](const char* side, const SideFigures& figures, double tiny_cpu) {
-        const double per200 = (figures.Cpu() - tiny_cpu) * 200e6 / static_cast<double>(g.unpaced_size);
-        AddRow("unpaced " + how + ": CPU of the " + side,
-               Fmt("user %.2f s", figures.user) + Fmt(" + sys %.2f s", figures.sys) +
-                   Fmt(" = %.3f s per 200 MB", per200),
-               "<= 0.5 s per 200 MB", per200 <= 0.5);
-      };
       std::vector<double> ts, tr;
-      for (const Transfer& t : tiny) {
+      for (const Transfer& t : set.tiny) {
+        if (!t.ok) continue;
         ts.push_back(t.send.Cpu());
         tr.push_back(t.recv.Cpu());
       }
-      cpu_row("sender", big.send, Median(ts));
-      cpu_row("receiver", big.recv, Median(tr));
-    };
-    rows("loopback", unpaced_big, unpaced_tiny, fixed);
-    rows("socket pair (fd:3)", pair_big, pair_tiny, pair_fixed);
-    // Per MB moved: the large run's calls less the tiny one's.
-    for (int kind = 0; kind < 2; ++kind) {
-      const std::string what = std::string("unpaced ") + (kind ? "socket pair (fd:3)" : "loopback") +
-                               ": system calls per MB, sender / receiver";
-      const char* target = "<= 600 per MB each";
-      const Transfer& tiny_run = counted[kind][0];
-      const Transfer& big_run = counted[kind][1];
-      if (g.perf.empty()) {
-        AddRow(what, "not counted: perf(1) missing or not allowed to count", target, 0);
-        continue;
-      }
-      if (!tiny_run.ok || !big_run.ok) {
-        AddRow(what, ArrivalText(tiny_run.ok ? big_run : tiny_run), target, 0);
-        continue;
-      }
-      const double mb = static_cast<double>(g.unpaced_size - g.tiny_size) / 1e6;
-      auto per_mb = [&](double big_calls, double tiny_calls) {
-        return big_calls < 0 || tiny_calls < 0 ? -1 : (big_calls - tiny_calls) / mb;
+      auto cpu_row = [&](const char* side, const SideFigures& figures, double tiny_cpu) {
+        if (!set.big.ok || tiny_cpu < 0) {
+          AddRow(how + ": CPU of the " + side, ArrivalText(set.big), "<= 0.2 s per 200 MB", kMetNo);
+          return;
+        }
+        const double per200 = (figures.Cpu() - tiny_cpu) * 200 / mb;
+        AddRow(how + ": CPU of the " + side,
+               Fmt("user %.3f s", figures.user) + Fmt(" + sys %.3f s", figures.sys) +
+                   Fmt(" = %.3f s per 200 MB", per200),
+               "<= 0.2 s per 200 MB", UnpacedMet(per200 <= 0.2));
       };
-      const double s = per_mb(big_run.send.calls, tiny_run.send.calls);
-      const double r = per_mb(big_run.recv.calls, tiny_run.recv.calls);
-      if (s < 0 || r < 0) {
-        AddRow(what, "not counted: perf stat gave no count (see bench.log)", target, 0);
-        continue;
+      cpu_row("sender", set.big.send, Median(ts));
+      cpu_row("receiver", set.big.recv, Median(tr));
+
+      // Per MB moved: the large run's calls less the tiny one's.
+      const std::string calls_what = how + ": system calls per MB, sender / receiver";
+      const char* target = "<= 200 per MB each";
+      const Transfer& tiny_run = set.counted[0];
+      const Transfer& big_run = set.counted[1];
+      if (g.perf.empty()) {
+        AddRow(calls_what, "not counted: perf(1) missing or not allowed to count", target, kMetNo);
+      } else if (!tiny_run.ok || !big_run.ok) {
+        AddRow(calls_what, ArrivalText(tiny_run.ok ? big_run : tiny_run), target, kMetNo);
+      } else {
+        auto per_mb = [&](double big_calls, double tiny_calls) {
+          return big_calls < 0 || tiny_calls < 0 ? -1 : (big_calls - tiny_calls) / mb;
+        };
+        const double sc = per_mb(big_run.send.calls, tiny_run.send.calls);
+        const double rc = per_mb(big_run.recv.calls, tiny_run.recv.calls);
+        if (sc < 0 || rc < 0) {
+          AddRow(calls_what, "not counted: perf stat gave no count (see bench.log)", target, kMetNo);
+        } else {
+          AddRow(calls_what, Fmt("%.0f", sc) + Fmt(" / %.0f", rc), target,
+                 UnpacedMet(sc <= 200 && rc <= 200));
+        }
+        // Which calls, per MB; a write's average size from the bytes the
+        // sender sent (the data and what little framing adds).
+        auto detail = [&](const SideFigures& big_side, const SideFigures& tiny_side, bool sender) {
+          auto count = [&](const char* name) {
+            const auto b = big_side.events.find(name), t = tiny_side.events.find(name);
+            if (b == big_side.events.end() || t == tiny_side.events.end()) return -1.0;
+            return std::max(0.0, (b->second - t->second) / mb);
+          };
+          const double sends = count("send") + std::max(0.0, count("write"));
+          std::string text = Fmt("%.0f sends", sends);
+          if (sender && sends > 0) text += Fmt(" (%.1f KB of data each)", 1000 / sends);
+          const double receives = count("recv") + std::max(0.0, count("read"));
+          text += Fmt(", %.0f refused", count("refused")) + Fmt(", %.0f receives", receives) +
+                  Fmt(", %.0f polls", count("poll")) + Fmt(", %.0f ioctls", count("ioctl"));
+          return text;
+        };
+        if (!big_run.send.events.empty() && !tiny_run.send.events.empty()) {
+          AddRow(how + ": calls per MB, sender; receiver",
+                 detail(big_run.send, tiny_run.send, true) + "; " +
+                     detail(big_run.recv, tiny_run.recv, false));
+        }
       }
-      AddRow(what, Fmt("%.0f", s) + Fmt(" / %.0f", r), target, s <= 600 && r <= 600);
+      if (set.big.send.maxrss_kib > 0 && set.big.recv.maxrss_kib > 0) {
+        AddRow("memory: peak RSS, sender / receiver, " + what,
+               Fmt("%.1f MiB", static_cast<double>(set.big.send.maxrss_kib) / 1024) +
+                   Fmt(" / %.1f MiB", static_cast<double>(set.big.recv.maxrss_kib) / 1024),
+               "< 16 MiB each",
+               UnpacedMet(set.big.send.maxrss_kib < 16 * 1024 && set.big.recv.maxrss_kib < 16 * 1024));
+      }
     }
-    const std::string pair_what = "unpaced socket pair (fd:3) beside TCP";
-    if (pair_big.ok && pair_fixed >= 0 && unpaced_big.ok && fixed >= 0) {
-      const double tcp = mbps(unpaced_big, fixed), pair = mbps(pair_big, pair_fixed);
-      AddRow(pair_what, Fmt("%.1f MB/s", pair) + Fmt(" (TCP %.1f MB/s)", tcp), "within 20 % of TCP",
-             pair >= 0.8 * tcp);
+    const double tcp = data_rate(unpaced[Link::Tcp].big);
+    const double fd = data_rate(unpaced[Link::FdPair].big);
+    const double stdio = data_rate(unpaced[Link::StdioPair].big);
+    if (tcp > 0 && fd > 0) {
+      AddRow("unpaced socket pair (fd:3) beside TCP",
+             Fmt("%.1f MB/s", fd) + Fmt(" (TCP %.1f MB/s)", tcp), "within 20 % of TCP",
+             UnpacedMet(fd >= 0.8 * tcp));
+    }
+    if (fd > 0 && stdio > 0) {
+      AddRow("unpaced socket pair (stdio) beside fd:3",
+             Fmt("%.1f MB/s", stdio) + Fmt(" (fd:3 %.1f MB/s)", fd), "within 10 % of fd:3",
+             UnpacedMet(std::fabs(stdio - fd) <= 0.1 * fd));
     }
   }
   if (g.Wants("idle")) {
@@ -1128,22 +1330,35 @@ int Run() {
     idle_row("idle: receiver waiting for a sender that never comes", idle_receiver, 0.0001);
     idle_row("idle: sender waiting for a silent receiver", idle_sender, 0.01);
   }
-  if (g.Wants("unpaced") && unpaced_big.send.maxrss_kib > 0) {
-    auto mem_row = [&](const char* side, long kib) {
-      AddRow(std::string("memory: peak RSS of the ") + side + ", " + SizeText(g.unpaced_size) + " transfer",
-             Fmt("%.1f MiB", static_cast<double>(kib) / 1024), "< 16 MiB", kib < 16 * 1024);
-    };
-    mem_row("sender", unpaced_big.send.maxrss_kib);
-    mem_row("receiver", unpaced_big.recv.maxrss_kib);
-  }
-
   printf("TARVEX benchmarks: release build %s; paced files %s, unpaced %s, idle %.0f s%s\n\n",
          g.build.c_str(), SizeText(g.paced_size).c_str(), SizeText(g.unpaced_size).c_str(),
          g.idle_seconds, g.quick ? " (quick run)" : "");
   PrintTable();
+  bool unsure = false, error = false;
+  for (const Row& r : g_rows) {
+    unsure = unsure || r.met == "-";
+    error = error || r.met == "error";
+  }
+  if (unsure)
+    printf("\n-: too little signal for a verdict (the target lies within the uncertainty, from the\n"
+           "   spread of the fixed-cost runs, or fewer than %s were moved unpaced)\n",
+           SizeText(kUnpacedVerdictSize).c_str());
+  if (error)
+    printf("%serror: a measurement error (an efficiency over 100 %% cannot be)\n", unsure ? "" : "\n");
   printf("\nDetails of every run: %s/bench.log\n", g.work.c_str());
   if (g_log) fclose(g_log);
   return 0;
+}
+
+// Whether perf can count kCountedEvents here (the kernel's system call
+// tracepoints); without them only the total is counted.
+bool PerfCountsEvents() {
+  std::string cmd = "'" + g.perf + "' stat -x, -o /dev/null -e raw_syscalls:sys_enter";
+  for (const CountedEvent& e : kCountedEvents) {
+    cmd += std::string(" -e ") + e.event;
+    if (e.filter) cmd += std::string(" --filter '") + e.filter + "'";
+  }
+  return std::system((cmd + " -- true >/dev/null 2>&1").c_str()) == 0;
 }
 
 [[noreturn]] void Usage(const char* why) {
@@ -1217,9 +1432,10 @@ int main(int argc, char** argv) {
     *dir = full;
     free(full);
   }
+  // Quick runs keep the unpaced size: less gives no verdict, and 256 MiB
+  // takes seconds.
   if (g.quick) {
     if (!sizes_given[0]) g.paced_size = 64 << 10;
-    if (!sizes_given[1]) g.unpaced_size = 16 << 20;
     if (g.idle_seconds == 30) g.idle_seconds = 10;
   }
   if (g.idle_seconds < 1) Usage("--idle-seconds wants at least 1");
@@ -1229,5 +1445,6 @@ int main(int argc, char** argv) {
     g.work = tmpl;
   }
   signal(SIGPIPE, SIG_IGN);
+  g.perf_events = !g.perf.empty() && PerfCountsEvents();
   return Run();
 }
