@@ -3,7 +3,8 @@
 // the data. It negotiates as a fresh server would, or acts as a link a BBS
 // negotiated before the program started; it slips commands into the data,
 // and checks on the wire that every IAC of the data is doubled and that the
-// binary stream is never translated.
+// binary stream is never translated. Then two programs both on telnet
+// lines, with a relay that slips commands in towards each of them.
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <netinet/in.h>
@@ -18,6 +19,7 @@
 #include "platform/line_socket.h"
 #include "support/e2e.h"
 #include "support/fault_rule.h"
+#include "support/pty_pair.h"
 #include "support/wired_run.h"
 
 namespace {
@@ -360,5 +362,177 @@ INSTANTIATE_TEST_SUITE_P(
                       LinkCase{"ReceiverWithAHandedOverSocket", false, false},
                       LinkCase{"ReceiverNegotiatesFresh", false, true}),
     [](const auto& info) { return std::string(info.param.name); });
+
+// ---- two programs on telnet lines, a relay between them
+
+// Slips commands into both ways once the data is under way, each at a
+// point between two commands of the stream, and keeps count of what each
+// program had sent when the first went in. Both ways run on the relay's
+// one thread.
+struct Slip {
+  std::string towards_b, towards_a;  // what goes in
+  std::string drop_from_b;           // a command of b's kept from a
+  size_t after = 8000;               // bytes from a before it does
+  TelnetReader from[2];
+  size_t passed = 0;
+  bool in[2] = {false, false};
+  size_t before[2] = {0, 0};  // commands each had sent by then
+
+  std::string Pass(int way, const std::string& bytes) {
+    from[way].Feed(bytes);
+    if (way == 0) passed += bytes.size();
+    std::string out = bytes;
+    if (way == 1 && !drop_from_b.empty()) {
+      for (size_t at; (at = out.find(drop_from_b)) != std::string::npos;) out.erase(at, drop_from_b.size());
+    }
+    if (!in[0] && way == 0 && passed >= after && from[0].state == TelnetReader::In::Data) {
+      for (int w = 0; w < 2; ++w) before[w] = from[w].commands.size() / 3;
+      out += towards_b;
+      in[0] = true;
+    } else if (in[0] && !in[1] && way == 1 && from[1].state == TelnetReader::In::Data) {
+      out += towards_a;
+      in[1] = true;
+    }
+    return out;
+  }
+  size_t After(int way) const { return from[way].commands.size() / 3 - before[way]; }
+};
+
+std::string Commands(std::initializer_list<std::pair<uint8_t, uint8_t>> list) {
+  std::string out;
+  for (const auto& [verb, option] : list) out += Command(verb, option);
+  return out;
+}
+
+// Option junk: every verb on options the programs refuse or take.
+std::string Junk(unsigned seed) {
+  const uint8_t options[] = {ECHO_OPTION, SGA, 5, TTYPE, 31, 44, 200};
+  std::string out;
+  for (int i = 0; i < 40; ++i) {
+    seed = seed * 1103515245u + 12345u;
+    out += Command(static_cast<uint8_t>(WILL + (seed >> 16) % 4), options[(seed >> 8) % 7]);
+  }
+  return out;
+}
+
+struct Joined {
+  Result sender, receiver;
+  Slip slip;
+};
+
+enum class Terminal { None, Sender, Receiver };
+
+// Sender and receiver, each on fd:3,telnet; one of them with a terminal of
+// its own when asked (its screen then shows what a line tells).
+void RunJoined(Batch& batch, Joined& run, Terminal with_terminal) {
+  int sa[2], sb[2];
+  ASSERT_EQ(socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, sa), 0);
+  ASSERT_EQ(socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, sb), 0);
+  Program sender = batch.Sender("fd:3,telnet");
+  Program receiver = batch.Receiver("fd:3,telnet");
+  wired::Wiring ws, wr;
+  ws.fd3 = sa[1];
+  wr.fd3 = sb[1];
+  std::unique_ptr<Pty> terminal;
+  if (with_terminal != Terminal::None) {
+    terminal = std::make_unique<Pty>(false);
+    Program& p = with_terminal == Terminal::Sender ? sender : receiver;
+    (with_terminal == Terminal::Sender ? ws : wr).controlling = terminal->slave;
+    p.env["TARVEX_SCREEN"] = "auto";
+    p.env["TERM"] = "xterm";
+  }
+  wired::Child rchild = wired::Start(receiver, wr);
+  wired::Child schild = wired::Start(sender, ws);
+  close(sa[1]);
+  close(sb[1]);
+  std::unique_ptr<wired::Drain> drain;
+  if (terminal) {
+    drain = std::make_unique<wired::Drain>(terminal->TakeMaster());
+    terminal->CloseSlave();
+  }
+  Slip& slip = run.slip;
+  wired::Relay relay(
+      sa[0], sb[0], [&slip](const std::string& b) { return slip.Pass(0, b); },
+      [&slip](const std::string& b) { return slip.Pass(1, b); });
+  run.sender = wired::Finish(schild, 60);
+  run.receiver = wired::Finish(rchild, 20);
+  relay.Stop();
+}
+
+struct SlipCase {
+  const char* name;
+  std::string towards_b, towards_a;
+  size_t few;  // answers each program may send after them
+};
+
+class TelnetBetweenPrograms : public ::testing::TestWithParam<SlipCase> {};
+
+// A crossed pair or junk slipped in towards both programs costs each a
+// few answers, not an endless exchange, and the batch arrives.
+TEST_P(TelnetBetweenPrograms, CommandsSlippedInCostAFewAnswers) {
+  const SlipCase& c = GetParam();
+  Batch batch;
+  Joined run;
+  run.slip.towards_b = c.towards_b;
+  run.slip.towards_a = c.towards_a;
+  RunJoined(batch, run, Terminal::None);
+  EXPECT_TRUE(run.slip.in[0] && run.slip.in[1]) << "nothing was slipped in";
+  EXPECT_EQ(run.sender.exit_code, 0) << run.sender.screen << run.sender.stderr_text;
+  EXPECT_EQ(run.receiver.exit_code, 0) << run.receiver.screen << run.receiver.stderr_text;
+  batch.ExpectAllArrived();
+  EXPECT_LE(run.slip.After(0), c.few) << "sender: " << run.slip.After(0) << " commands";
+  EXPECT_LE(run.slip.After(1), c.few) << "receiver: " << run.slip.After(1) << " commands";
+  for (const TelnetReader& way : run.slip.from) EXPECT_EQ(way.strays, 0);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Slipped, TelnetBetweenPrograms,
+    ::testing::Values(
+        SlipCase{"CrossedWontWill", Commands({{WONT, SGA}, {WILL, SGA}}),
+                 Commands({{WONT, SGA}, {WILL, SGA}}), 8},
+        SlipCase{"CrossedDontDo", Commands({{DONT, SGA}, {DO, SGA}}),
+                 Commands({{DONT, SGA}, {DO, SGA}}), 8},
+        SlipCase{"EchoBothHalvesEachWay",
+                 Commands({{WONT, ECHO_OPTION}, {WILL, ECHO_OPTION}, {DO, ECHO_OPTION}}),
+                 Commands({{DONT, ECHO_OPTION}, {DO, ECHO_OPTION}, {WILL, ECHO_OPTION}}), 10},
+        SlipCase{"OptionJunk", Junk(7), Junk(8), 60}),
+    [](const auto& info) { return std::string(info.param.name); });
+
+// BINARY turned off in the middle of the batch. Answered, both go on as
+// network virtual terminals (as through Debian's telnetd, which passes 8-bit
+// bytes so) and the batch arrives; the one with a terminal shows why the
+// line changed. With the answer lost on its way, the receiver reads CR NUL
+// as CR while the sender still sends binary: the run fails, and says why.
+TEST(TelnetBetweenPrograms, BinaryTurnedOffIsToldAndAFailureAfterItSaysWhy) {
+  const std::string why = "TARVEX_COM1: telnet peer turned BINARY off";
+  {
+    Batch batch;
+    Joined run;
+    run.slip.towards_b = Command(WONT, BINARY);
+    RunJoined(batch, run, Terminal::Sender);
+    ASSERT_TRUE(run.slip.in[0]);
+    EXPECT_EQ(run.sender.exit_code, 0) << run.sender.screen;
+    EXPECT_EQ(run.receiver.exit_code, 0) << run.receiver.screen;
+    batch.ExpectAllArrived();
+    EXPECT_NE(run.sender.screen.find(why), std::string::npos) << run.sender.screen;
+    EXPECT_EQ(run.sender.stderr_text, "");
+    EXPECT_EQ(run.receiver.stderr_text, "");
+  }
+  {
+    Batch batch;
+    Joined run;
+    run.slip.towards_b = Command(WONT, BINARY);
+    run.slip.drop_from_b = Command(DONT, BINARY);
+    RunJoined(batch, run, Terminal::Receiver);
+    ASSERT_TRUE(run.slip.in[0]);
+    EXPECT_EQ(run.receiver.exit_code, 1) << run.receiver.screen;
+    EXPECT_EQ(run.sender.exit_code, 1) << run.sender.screen;
+    EXPECT_FALSE(batch.AllWhole());
+    EXPECT_NE(run.receiver.screen.find(why), std::string::npos) << run.receiver.screen;
+    EXPECT_NE(run.receiver.stderr_text.find("(" + why), std::string::npos) << run.receiver.stderr_text;
+    EXPECT_EQ(std::count(run.receiver.stderr_text.begin(), run.receiver.stderr_text.end(), '\n'), 1)
+        << run.receiver.stderr_text;
+  }
+}
 
 }  // namespace

@@ -136,6 +136,35 @@ TEST_F(Telnet, OutsideBinaryModeCrTravelsAsCrNul) {
   EXPECT_EQ(Read(), (Bytes{'x', 13, 'y', 13, 10}));
 }
 
+// Binary mode refused or turned off is told, once per change, since 8-bit
+// data may not get through; back on both ways, that is told too.
+TEST(TelnetBinary, ChangesOfBinaryModeAreTold) {
+  auto* wire = new Wire;
+  std::vector<std::pair<std::string, bool>> told;
+  TelnetLine line{std::unique_ptr<Line>(wire), TelnetSide::Calling,
+                  [&told](const std::string& text, bool on) { told.emplace_back(text, on); }};
+  uint8_t buf[16];
+  const struct {
+    Bytes from_peer;
+    const char* said;  // "" for nothing
+    bool on;
+  } steps[] = {
+      {{IAC, DONT, 0}, "refused BINARY", false},
+      {{IAC, DO, 0, IAC, WILL, 0}, "on again", true},
+      {{IAC, WONT, 0}, "turned BINARY off", false},
+      {{IAC, WONT, 0, IAC, DONT, 0}, "turned BINARY off", false},
+  };
+  for (const auto& step : steps) {
+    told.clear();
+    wire->to_us = step.from_peer;
+    line.Receive(buf, sizeof buf);
+    ASSERT_EQ(told.size(), 1u) << step.said;
+    EXPECT_NE(told[0].first.find(step.said), std::string::npos) << told[0].first;
+    EXPECT_EQ(told[0].second, step.on) << step.said;
+    EXPECT_TRUE(line.Status().dcd);
+  }
+}
+
 TEST_F(Telnet, AnIacSplitAcrossReadsIsStillOneByte) {
   AgreeBinary();
   wire->to_us = {'a', IAC};
@@ -170,6 +199,61 @@ TEST_F(Telnet, OptionChangesAfterAgreementAreAnsweredOnceEach) {
   EXPECT_EQ(wire->from_us, (Bytes{IAC, DO, 0, IAC, WILL, 0}));
   EXPECT_TRUE(line.SendingBinary());
   EXPECT_TRUE(line.ReceivingBinary());
+  // Turned off a second time, it stays off: agreeing each time is how two
+  // of us would toggle it for ever after a crossed pair.
+  wire->to_us = {IAC, WONT, 0, IAC, WILL, 0};
+  Read();
+  EXPECT_EQ(wire->from_us, (Bytes{IAC, DO, 0, IAC, WILL, 0, IAC, DONT, 0, IAC, DONT, 0}));
+  EXPECT_FALSE(line.ReceivingBinary());
+}
+
+// Two lines joined back to back, as two programs on telnet lines: commands
+// slipped in towards both (a crossed pair each way) cost a few answers, and
+// the data goes through.
+TEST(TelnetPair, CrossedCommandsSlippedInBothWaysSettle) {
+  const Bytes injections[] = {
+      {IAC, WONT, 3, IAC, WILL, 3},
+      {IAC, DONT, 3, IAC, DO, 3},
+      {IAC, WONT, 1, IAC, WILL, 1, IAC, DONT, 1, IAC, DO, 1},
+      {IAC, WILL, 24, IAC, DO, 24, IAC, WONT, 3, IAC, DO, 3},
+  };
+  for (const Bytes& injected : injections) {
+    auto* wa = new Wire;
+    auto* wb = new Wire;
+    TelnetLine a{std::unique_ptr<Line>(wa), TelnetSide::Answering};
+    TelnetLine b{std::unique_ptr<Line>(wb), TelnetSide::Calling};
+    uint8_t buf[256];
+    // Rounds of delivery until both are quiet; the commands each one sent.
+    auto exchange = [&](int rounds, size_t sent[2]) {
+      for (int i = 0; i < rounds && !(wa->from_us.empty() && wb->from_us.empty()); ++i) {
+        sent[0] += wa->from_us.size() / 3;
+        sent[1] += wb->from_us.size() / 3;
+        wb->to_us.insert(wb->to_us.end(), wa->from_us.begin(), wa->from_us.end());
+        wa->to_us.insert(wa->to_us.end(), wb->from_us.begin(), wb->from_us.end());
+        wa->from_us.clear();
+        wb->from_us.clear();
+        a.Receive(buf, sizeof buf);
+        b.Receive(buf, sizeof buf);
+      }
+    };
+    size_t sent[2] = {0, 0};
+    exchange(100, sent);
+    ASSERT_TRUE(wa->from_us.empty() && wb->from_us.empty());
+    wa->to_us = injected;
+    wb->to_us = injected;
+    a.Receive(buf, sizeof buf);
+    b.Receive(buf, sizeof buf);
+    sent[0] = sent[1] = 0;
+    exchange(100, sent);
+    EXPECT_TRUE(wa->from_us.empty() && wb->from_us.empty()) << "still negotiating";
+    for (size_t n : sent) EXPECT_LE(n, injected.size() / 3 * 2 + 4) << n;
+    EXPECT_TRUE(a.Status().dcd && b.Status().dcd);
+    const Bytes data = {'x', IAC, 13, 0, 'y'};
+    ASSERT_EQ(a.Transmit(data.data(), data.size()), data.size());
+    wb->to_us = wa->from_us;
+    ASSERT_EQ(b.Receive(buf, sizeof buf), data.size());
+    EXPECT_EQ(Bytes(buf, buf + data.size()), data);
+  }
 }
 
 TEST_F(Telnet, ABackedUpLineTakesNothingNewAndRepliesWaitBehindTheData) {

@@ -16,7 +16,7 @@ root=$PWD
 seconds=${1:-600}
 shift || true
 targets=("$@")
-[ ${#targets[@]} -gt 0 ] || targets=(link file_information config control exit_control)
+[ ${#targets[@]} -gt 0 ] || targets=(link file_information config control exit_control telnet)
 jobs=${FUZZ_JOBS:-1}
 # FUZZ_KEEP_GOING=1: a finding does not end the target's run (libFuzzer's
 # fork mode); every one is kept in build/fuzz/findings/.

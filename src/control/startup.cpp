@@ -51,11 +51,16 @@ void FillPortTable() {
 }
 
 // A wait for a caller is announced on the bottom line when the screen is a
-// terminal; otherwise the platform writes it on stderr.
+// terminal; otherwise the platform writes it on stderr. A telnet peer
+// turning binary mode off during the run is told here too, from inside
+// whatever the program was doing: straight into screen memory, leaving the
+// cursor and colours alone.
 void ShowLineNotice(const std::string& text) {
+  constexpr uint8_t kBlackOnGrey = 0x70;
   std::string line(1, ' ');
   line.append(text, 0, 77);
-  ShowBottomLine(line);
+  line.resize(79, ' ');
+  ScrPut(line, 25, 1, kBlackOnGrey);
   platform::VideoRefresh(true);
 }
 

@@ -82,6 +82,23 @@ void Register() {
   }
 }
 
+// What the host found behind the run's failure (a line's fault), kept
+// across the reasons the program gives after it, and the last of those.
+std::string& Cause() {
+  static std::string cause;
+  return cause;
+}
+
+std::string& LastReason() {
+  static std::string text;
+  return text;
+}
+
+std::string WithCause(const std::string& text) {
+  if (Cause().empty()) return text;
+  return text.empty() ? Cause() : text + " (" + Cause() + ")";
+}
+
 std::string Trimmed(const std::string& text) {
   size_t first = text.find_first_not_of(' ');
   if (first == std::string::npos) return {};
@@ -94,7 +111,8 @@ std::string Trimmed(const std::string& text) {
 void SetExitReason(const std::string& text) {
   State& s = S();
   // Decided now, while the screen and the lines are still in use.
-  s.reason = StderrIsFree() ? Cp437ToUtf8(Trimmed(text)) : std::string();
+  LastReason() = text;
+  s.reason = StderrIsFree() ? WithCause(Cp437ToUtf8(Trimmed(text))) : std::string();
   Register();
 }
 
@@ -104,6 +122,11 @@ void AddExitNotice(const std::string& text) {
     if (notice == text) return;
   s.notices.push_back(text);
   Register();
+}
+
+void SetExitCause(const std::string& text) {
+  Cause() = text;
+  SetExitReason(LastReason());
 }
 
 void NoteLineDescriptor(int fd) {

@@ -16,5 +16,9 @@ void AddExitNotice(const std::string& text);
 // A descriptor the host line uses: stderr on the same file is the line,
 // and nothing may be written there.
 void NoteLineDescriptor(int fd);
+// What the host found that a failure may come from (UTF-8; "" for nothing
+// now): a telnet peer that turned binary mode off, say. The reason carries
+// it in brackets after its text.
+void SetExitCause(const std::string& text);
 
 }  // namespace platform

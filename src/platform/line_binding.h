@@ -90,9 +90,12 @@ bool ParseLineBindings(const std::vector<std::string>& environment,
 // Opens the host line of a binding (a listen line waits for its caller),
 // with its options applied. later: where the line may say something once
 // the run has begun (a server refusing RFC 2217); never the screen, which
-// the program draws on then.
+// the program draws on then. screen: where a telnet line tells that the
+// peer turned binary mode off (also kept for the exit reason); it must
+// draw without disturbing the program's own writes.
 std::unique_ptr<Line> OpenBoundLine(const LineBinding& binding, const LineNotice& notice,
-                                    std::string& error, const LineNotice& later = nullptr);
+                                    std::string& error, const LineNotice& later = nullptr,
+                                    const LineNotice& screen = nullptr);
 
 // Raises DTR and RTS and waits up to wait_seconds for DCD and CTS to be
 // up, telling notice once when it has to wait. False, with what is missing
@@ -111,7 +114,9 @@ bool AwaitModemLines(Line& line, int wait_seconds,
 // only_base (the IRQ_LINE key): the card there takes it unless its binding
 // names one with irq=N. notice announces a wait for a caller or a carrier
 // (null: a line on stderr, unless stderr may be the line: with a binding on
-// stdio, or on a terminal or socket that stderr is too, nothing is said).
+// stdio, or on a terminal or socket that stderr is too, nothing is said);
+// when given, it is the screen's, and also shows a telnet peer turning
+// binary mode off during the run.
 // On false, error holds one line for the user and the run should
 // end with error level 1.
 bool BindLinesFromEnvironment(std::string& error, uint16_t only_base = 0,

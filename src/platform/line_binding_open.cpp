@@ -91,7 +91,8 @@ bool AwaitModemLines(Line& line, int wait_seconds,
 }
 
 std::unique_ptr<Line> OpenBoundLine(const LineBinding& b, const LineNotice& notice,
-                                    std::string& error, const LineNotice& later) {
+                                    std::string& error, const LineNotice& later,
+                                    const LineNotice& screen) {
   std::unique_ptr<FdLine> line;
   std::string why;
   const LineNotice tell = [&](const std::string& text) {
@@ -129,18 +130,22 @@ std::unique_ptr<Line> OpenBoundLine(const LineBinding& b, const LineNotice& noti
     error = b.variable + "=" + b.value + ": " + why;
     return nullptr;
   }
+  if (!b.telnet) return line;
+  // Binary mode gone is what a failure from then on may come from: the
+  // reason says so, and the screen at once; taken back when it returns.
+  const BinaryNotice binary = [name = b.variable, screen](const std::string& text, bool on) {
+    SetExitCause(on ? "" : name + ": " + text);
+    if (screen) screen(name + ": " + text);
+  };
   if (b.rfc2217) {
     LineNotice tell_later;
     if (later) {
       tell_later = [name = b.variable, later](const std::string& text) { later(name + ": " + text); };
     }
-    return std::make_unique<Rfc2217Line>(std::move(line), b.no_modem_lines, tell_later);
+    return std::make_unique<Rfc2217Line>(std::move(line), b.no_modem_lines, tell_later, binary);
   }
-  if (b.telnet) {
-    const TelnetSide side = b.form == LineForm::Tcp ? TelnetSide::Calling : TelnetSide::Answering;
-    return std::make_unique<TelnetLine>(std::move(line), side);
-  }
-  return line;
+  const TelnetSide side = b.form == LineForm::Tcp ? TelnetSide::Calling : TelnetSide::Answering;
+  return std::make_unique<TelnetLine>(std::move(line), side, binary);
 }
 
 bool BindLinesFromEnvironment(std::string& error, uint16_t only_base, const LineNotice& notice,
@@ -161,7 +166,7 @@ bool BindLinesFromEnvironment(std::string& error, uint16_t only_base, const Line
     }
     // Once the run has begun the screen is the program's: only stderr may
     // carry a notice then.
-    std::unique_ptr<Line> line = OpenBoundLine(b, tell, error, notice ? nullptr : tell);
+    std::unique_ptr<Line> line = OpenBoundLine(b, tell, error, notice ? nullptr : tell, notice);
     if (!line) return false;
     if (!AttachUart(b.base, irq, std::move(line), b.chip)) {
       error = b.variable + ": there is a UART at that address already";

@@ -5,7 +5,7 @@
 namespace platform {
 namespace {
 
-constexpr uint8_t IAC = 255, DONT = 254, DO = 253, WONT = 252, WILL = 251, SB = 250, SE = 240;
+using namespace telnet;
 constexpr uint8_t COM_PORT_OPTION = 44;
 // Client to server; the server's answers and notifications add 100.
 constexpr uint8_t SET_BAUDRATE = 1, SET_DATASIZE = 2, SET_PARITY = 3, SET_STOPSIZE = 4,
@@ -36,9 +36,13 @@ ComPortFormat ComPortFormatOf(uint8_t lcr) {
   return f;
 }
 
-Rfc2217Line::Rfc2217Line(std::unique_ptr<Line> inner, bool no_modem_lines, LineNotice notice)
-    : TelnetLine(std::move(inner)), no_modem_lines_(no_modem_lines), notice_(std::move(notice)) {
-  SendControl({IAC, WILL, COM_PORT_OPTION});
+Rfc2217Line::Rfc2217Line(std::unique_ptr<Line> inner, bool no_modem_lines, LineNotice notice,
+                         BinaryNotice binary_notice)
+    : TelnetLine(std::move(inner), TelnetSide::Calling, std::move(binary_notice)),
+      no_modem_lines_(no_modem_lines),
+      notice_(std::move(notice)) {
+  // The server's side of the option stays refused: we are no access server.
+  Request(OptionSide::Ours, COM_PORT_OPTION);
 }
 
 void Rfc2217Line::Command(uint8_t code, const std::vector<uint8_t>& value) {
@@ -52,34 +56,21 @@ void Rfc2217Line::Command(uint8_t code, const std::vector<uint8_t>& value) {
   SendControl(bytes);
 }
 
-bool Rfc2217Line::OtherOption(uint8_t verb, uint8_t option) {
-  if (option != COM_PORT_OPTION) return false;
-  switch (verb) {
-    case DO:
-      if (state_ == State::Agreed) break;
-      if (state_ == State::Refused) SendControl({IAC, WILL, COM_PORT_OPTION});
-      state_ = State::Agreed;
-      SendSettings();
-      break;
-    case DONT:
-      if (state_ == State::Refused) break;
-      if (state_ == State::Agreed) SendControl({IAC, WONT, COM_PORT_OPTION});
-      state_ = State::Refused;
-      suspended_ = false;
-      // A plain telnet line from now on: DTR is the connection's again.
-      TelnetLine::SetModemControl(dtr_, rts_);
-      if (notice_) {
-        notice_("the server refuses RFC 2217 (COM-PORT-OPTION): a plain telnet line; "
-                "the remote port keeps its own rate and modem lines");
-      }
-      break;
-    case WILL:
-      SendControl({IAC, DONT, COM_PORT_OPTION});  // we are no access server
-      break;
-    default:
-      break;
+void Rfc2217Line::OptionChanged(OptionSide side, uint8_t option, TelnetOptions::Change change) {
+  if (side != OptionSide::Ours || option != COM_PORT_OPTION) return;
+  if (change == TelnetOptions::Change::Enabled) {
+    state_ = State::Agreed;
+    SendSettings();
+    return;
   }
-  return true;
+  state_ = State::Refused;
+  suspended_ = false;
+  // A plain telnet line from now on: DTR is the connection's again.
+  TelnetLine::SetModemControl(dtr_, rts_);
+  if (notice_) {
+    notice_("the server refuses RFC 2217 (COM-PORT-OPTION): a plain telnet line; "
+            "the remote port keeps its own rate and modem lines");
+  }
 }
 
 void Rfc2217Line::Subnegotiation(const std::vector<uint8_t>& body) {

@@ -27,7 +27,9 @@ namespace platform {
 
 class Rfc2217Line : public TelnetLine {
  public:
-  Rfc2217Line(std::unique_ptr<Line> inner, bool no_modem_lines, LineNotice notice);
+  // notice: said when the server refuses the option.
+  Rfc2217Line(std::unique_ptr<Line> inner, bool no_modem_lines, LineNotice notice,
+              BinaryNotice binary_notice = nullptr);
 
   // Takes nothing while the server asked us to hold (FLOWCONTROL-SUSPEND).
   size_t Transmit(const uint8_t* buffer, size_t n) override;
@@ -44,7 +46,7 @@ class Rfc2217Line : public TelnetLine {
   bool Refused() const { return state_ == State::Refused; }
 
  protected:
-  bool OtherOption(uint8_t verb, uint8_t option) override;
+  void OptionChanged(OptionSide side, uint8_t option, TelnetOptions::Change change) override;
   void Subnegotiation(const std::vector<uint8_t>& body) override;
 
  private:

@@ -8,8 +8,7 @@
 namespace platform {
 namespace {
 
-constexpr uint8_t IAC = 255, DONT = 254, DO = 253, WONT = 252, WILL = 251, SB = 250, SE = 240;
-constexpr uint8_t OPT_BINARY = 0, OPT_ECHO = 1, OPT_SGA = 3;
+using namespace telnet;
 constexpr uint8_t CR = 13, NUL = 0;
 constexpr uint64_t kLastBytesUs = 500000;
 
@@ -21,59 +20,53 @@ uint64_t MonotonicUs() {
 
 }  // namespace
 
-TelnetLine::TelnetLine(std::unique_ptr<Line> inner, TelnetSide side)
-    : inner_(std::move(inner)), side_(side) {
-  // Offer an 8-bit clean path both ways at once; answers arrive with the data.
-  control_ = {IAC, WILL, OPT_BINARY, IAC, DO, OPT_BINARY, IAC, WILL, OPT_SGA, IAC, DO, OPT_SGA};
-  Reply(side_ == TelnetSide::Answering ? WILL : DO, OPT_ECHO);
+TelnetLine::TelnetLine(std::unique_ptr<Line> inner, TelnetSide side, BinaryNotice binary_notice)
+    : inner_(std::move(inner)), binary_notice_(std::move(binary_notice)) {
+  // An 8-bit clean path both ways at once; answers arrive with the data.
+  const OptionSide echo = side == TelnetSide::Answering ? OptionSide::Ours : OptionSide::Theirs;
+  for (uint8_t option : {BINARY, SGA}) {
+    options_.Enable(OptionSide::Ours, option, control_);
+    options_.Enable(OptionSide::Theirs, option, control_);
+  }
+  options_.Enable(echo, ECHO, control_);
   FlushControl();
 }
 
-void TelnetLine::Reply(uint8_t verb, uint8_t option) {
-  control_.push_back(IAC);
-  control_.push_back(verb);
-  control_.push_back(option);
+bool TelnetLine::SendingBinary() const {
+  return options_.StateOf(OptionSide::Ours, BINARY) != TelnetOptions::State::No;
 }
 
-// Answers only a change of state, so two agreeing peers never loop: the
-// peer's agreement to what we asked needs no answer, nor does its refusal.
+bool TelnetLine::ReceivingBinary() const {
+  return options_.StateOf(OptionSide::Theirs, BINARY) != TelnetOptions::State::No;
+}
+
+void TelnetLine::Request(OptionSide side, uint8_t option) {
+  options_.Enable(side, option, control_);
+  FlushControl();
+}
+
 void TelnetLine::Negotiate(uint8_t verb, uint8_t option) {
-  if (option != OPT_BINARY && option != OPT_SGA && OtherOption(verb, option)) return;
-  Option* us = option == OPT_BINARY ? &us_binary_ : option == OPT_SGA ? &us_sga_ : nullptr;
-  Option* them = option == OPT_BINARY ? &them_binary_ : option == OPT_SGA ? &them_sga_ : nullptr;
-  if (option == OPT_ECHO) (side_ == TelnetSide::Answering ? us : them) = &echo_;
-  switch (verb) {
-    case DO:
-      if (us == nullptr) {
-        Reply(WONT, option);
-      } else {
-        if (*us == Option::No) Reply(WILL, option);
-        *us = Option::Yes;
-      }
-      break;
-    case DONT:
-      if (us != nullptr) {
-        if (*us == Option::Yes) Reply(WONT, option);
-        *us = Option::No;
-      }
-      break;
-    case WILL:
-      // The caller's echo too, on the answering side: our own bytes coming
-      // back would be taken for the peer's.
-      if (them == nullptr) {
-        Reply(DONT, option);
-      } else {
-        if (*them == Option::No) Reply(DO, option);
-        *them = Option::Yes;
-      }
-      break;
-    case WONT:
-      if (them != nullptr) {
-        if (*them == Option::Yes) Reply(DONT, option);
-        *them = Option::No;
-      }
-      break;
+  const TelnetOptions::Change change = options_.Received(verb, option, control_);
+  if (change == TelnetOptions::Change::None) return;
+  const OptionSide side = verb == WILL || verb == WONT ? OptionSide::Theirs : OptionSide::Ours;
+  if (option == BINARY) TellBinary(change);
+  OptionChanged(side, option, change);
+}
+
+void TelnetLine::TellBinary(TelnetOptions::Change change) {
+  if (!binary_notice_) return;
+  if (change == TelnetOptions::Change::Enabled) {
+    if (binary_off_told_ && SendingBinary() && ReceivingBinary()) {
+      binary_off_told_ = false;
+      binary_notice_("telnet peer turned BINARY on again", true);
+    }
+    return;
   }
+  binary_off_told_ = true;
+  binary_notice_(std::string("telnet peer ") +
+                     (change == TelnetOptions::Change::Refused ? "refused BINARY" : "turned BINARY off") +
+                     ": 8-bit data may not get through",
+                 false);
 }
 
 // Gives bytes to the inner line as far as it takes them.
@@ -108,7 +101,7 @@ size_t TelnetLine::Decode(const uint8_t* in, size_t n, uint8_t* out, size_t room
           state_ = In::Iac;
         } else {
           out[made++] = b;
-          if (b == CR && them_binary_ == Option::No) state_ = In::Cr;
+          if (b == CR && !ReceivingBinary()) state_ = In::Cr;
         }
         break;
       case In::Cr:
@@ -174,7 +167,7 @@ size_t TelnetLine::Receive(uint8_t* buffer, size_t n) {
 size_t TelnetLine::Transmit(const uint8_t* buffer, size_t n) {
   // Take nothing new while earlier encoded bytes wait: back-pressure passes through.
   if (!FlushControl()) return 0;
-  const bool nvt = us_binary_ == Option::No;
+  const bool nvt = !SendingBinary();
   for (size_t i = 0; i < n; ++i) {
     const uint8_t b = buffer[i];
     pending_.push_back(b);

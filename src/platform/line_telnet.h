@@ -1,12 +1,16 @@
 // Telnet on top of a TCP line (the ,telnet binding option): IAC doubled and
-// undoubled, binary mode offered both ways, option negotiation answered
-// without disturbing the data.
+// undoubled, binary mode offered both ways, option negotiation by RFC
+// 1143's Q method (telnet_options.h) without disturbing the data.
 //
 // Binary mode is taken as on from the start, in both directions, until the
 // peer refuses it (WONT or DONT BINARY): a socket handed over by a BBS has
 // usually been negotiated already, and a peer that has agreed before never
 // answers our offer again. Outside binary mode CR goes as CR NUL and a
-// received CR NUL is CR, as a network virtual terminal has it.
+// received CR NUL is CR, as a network virtual terminal has it. Debian's
+// telnetd turns its binary mode off before a door starts and passes the
+// door's 8-bit bytes that way; a peer that strips or translates them
+// fails the transfer instead, so the change is told (and the telling taken
+// back if binary mode comes back both ways).
 //
 // Echo goes as the two sides of a call have it: the answering side (a door
 // on the raw socket, fd:N or stdio, and listen:) offers to echo, so that the
@@ -16,10 +20,12 @@
 // SUPPRESS-GO-AHEAD and ECHO is refused.
 #pragma once
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <vector>
 
 #include "platform/line.h"
+#include "platform/telnet_options.h"
 
 namespace platform {
 
@@ -27,9 +33,14 @@ namespace platform {
 // took the call.
 enum class TelnetSide { Calling, Answering };
 
+// Told when the peer refuses binary mode or turns it off, and when it is
+// on again both ways (binary then true).
+using BinaryNotice = std::function<void(const std::string& text, bool binary)>;
+
 class TelnetLine : public Line {
  public:
-  explicit TelnetLine(std::unique_ptr<Line> inner, TelnetSide side = TelnetSide::Calling);
+  explicit TelnetLine(std::unique_ptr<Line> inner, TelnetSide side = TelnetSide::Calling,
+                      BinaryNotice binary_notice = nullptr);
 
   size_t Receive(uint8_t* buffer, size_t n) override;
   size_t Transmit(const uint8_t* buffer, size_t n) override;
@@ -55,14 +66,17 @@ class TelnetLine : public Line {
   short PollEvents() const override;
   void Polled(short revents) override { inner_->Polled(revents); }
 
-  // The encoding in use: our sending side and the peer's.
-  bool SendingBinary() const { return us_binary_ != Option::No; }
-  bool ReceivingBinary() const { return them_binary_ != Option::No; }
+  // Binary mode as the negotiation has it: our sending side and the peer's.
+  bool SendingBinary() const;
+  bool ReceivingBinary() const;
 
  protected:
-  // An option other than BINARY and SUPPRESS-GO-AHEAD (RFC 2217's, say):
-  // true when the subclass took the peer's verb; otherwise it is refused.
-  virtual bool OtherOption(uint8_t /*verb*/, uint8_t /*option*/) { return false; }
+  // A side of an option changed; the subclass acts on its own options.
+  virtual void OptionChanged(OptionSide /*side*/, uint8_t /*option*/,
+                             TelnetOptions::Change /*change*/) {}
+  TelnetOptions& Options() { return options_; }
+  // Our request to enable a side (Accept says whether the peer may ask).
+  void Request(OptionSide side, uint8_t option);
   // A subnegotiation's bytes after IAC SB, IAC IAC undoubled, without IAC SE.
   virtual void Subnegotiation(const std::vector<uint8_t>& /*body*/) {}
   // Telnet commands to send, after the data taken so far.
@@ -70,11 +84,9 @@ class TelnetLine : public Line {
 
  private:
   static constexpr size_t kSubLimit = 64;  // longer subnegotiations are cut
-  // An option's state on one side: asked and not yet answered counts as on.
-  enum class Option { No, Asked, Yes };
 
   void Negotiate(uint8_t verb, uint8_t option);
-  void Reply(uint8_t verb, uint8_t option);
+  void TellBinary(TelnetOptions::Change change);
   bool FlushControl();
   void Hand(std::vector<uint8_t>& bytes, std::vector<uint8_t>* seconds);
   size_t Decode(const uint8_t* in, size_t n, uint8_t* out, size_t room);
@@ -87,12 +99,9 @@ class TelnetLine : public Line {
   std::vector<uint8_t> sub_;      // the subnegotiation being received
   enum class In { Data, Iac, Verb, Sub, SubIac, Cr } state_ = In::Data;
   uint8_t verb_ = 0;
-  Option us_binary_ = Option::Asked;  // our WILL sent at the start
-  Option them_binary_ = Option::Asked;  // our DO sent at the start
-  Option us_sga_ = Option::Asked;
-  Option them_sga_ = Option::Asked;
-  TelnetSide side_;
-  Option echo_ = Option::Asked;  // our WILL ECHO (answering) or DO ECHO (calling)
+  TelnetOptions options_;
+  BinaryNotice binary_notice_;
+  bool binary_off_told_ = false;
 };
 
 }  // namespace platform
