@@ -4,7 +4,9 @@
 // input is spent, the two exchange what they still have to say; they must
 // fall quiet within a bounded number of rounds (no endless answering of
 // answers), and the data each sent must have reached the other whole,
-// unless one of them gave the line up because binary mode went.
+// unless a slipped-in command about BINARY left the two ends coding it
+// differently (the sender binary, the receiver as a network virtual
+// terminal), which only the peer's own answers keep in step.
 //
 // Byte 0: bit 0, the first party is the answering side (else calling);
 // bit 1, the second; bit 2, the second is a network serial port client
@@ -104,6 +106,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
         (options & 2) ? TelnetSide::Answering : TelnetSide::Calling);
   }
   static const uint8_t kVerbs[] = {WILL, WONT, DO, DONT, 241, 249};
+  bool binary_slipped = false;
   size_t at = 1;
   auto next = [&]() -> uint8_t { return at < size ? data[at++] : 0; };
   while (at < size) {
@@ -125,6 +128,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
           in.push_back(IAC);
           in.push_back(verb);
           if (verb >= WILL) in.push_back(option);
+          if (verb >= WILL && option == BINARY) binary_slipped = true;
         }
         party[who].Read();
         break;
@@ -148,11 +152,9 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     const bool two = Deliver(party[1], party[0]);
     moved = one || two;
   }
+  if (binary_slipped) return 0;
   for (int p = 0; p < 2; ++p) {
-    const Party& from = party[p];
-    const Party& to = party[1 - p];
-    if (from.line->Failed() || to.line->Failed()) continue;
-    fuzz::Check(to.got == from.sent, "data did not arrive as it was sent");
+    fuzz::Check(party[1 - p].got == party[p].sent, "data did not arrive as it was sent");
   }
   return 0;
 }
