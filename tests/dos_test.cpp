@@ -77,15 +77,6 @@ TEST(FileTimes, StampAndReadBackInDosLocalTime) {
   EXPECT_EQ(h * 10000 + mi * 100 + s, 235958);
 }
 
-TEST(TextLines, DosAndUnixLineEnds) {
-  TempDir dir;
-  std::vector<std::string> lines;
-  ASSERT_TRUE(ReadTextLines(dir.Write("d", "A=1\r\nB=2\r\n"), lines));
-  EXPECT_EQ(lines, (std::vector<std::string>{"A=1", "B=2"}));
-  ASSERT_TRUE(ReadTextLines(dir.Write("u", "A=1\nB=2"), lines));
-  EXPECT_EQ(lines, (std::vector<std::string>{"A=1", "B=2"}));
-  EXPECT_FALSE(ReadTextLines(dir.path + "/missing", lines));
-}
 
 TEST(Files, ShortWriteIsAnError) {
   DosFile full;

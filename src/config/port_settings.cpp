@@ -2,9 +2,7 @@
 // column slices of the first 80 characters, the last occurrence winning.
 #include "config/port_settings.h"
 
-#include <vector>
-
-#include "platform/dos.h"
+#include "platform/text_lines.h"
 #include "state/text_helpers.h"
 
 namespace {
@@ -45,18 +43,17 @@ bool KeyValue(const std::string& line, const std::string& key, size_t last_colum
   return true;
 }
 
-// The lines of the file as the reader sees them: cut to 80 characters,
-// comments dropped. False when the file cannot be read.
-bool SettingLines(std::vector<std::string>& lines) {
-  if (!platform::ReadTextLines(ConfigFileName, lines)) return false;
-  std::vector<std::string> kept;
-  for (std::string& line : lines) {
-    if (line.size() > kLineWidth) line.resize(kLineWidth);
+// Each line of the file as the reader sees it, cut to 80 characters, in
+// order, comments left out; a line of any length costs no more.
+template <typename Take>
+void ForEachSettingLine(const Take& take) {
+  platform::TextLines file;
+  if (!file.Open(ConfigFileName, kLineWidth)) return;
+  std::string line;
+  while (file.Next(line)) {
     if (!line.empty() && line[0] == '#') continue;
-    kept.push_back(line);
+    take(line);
   }
-  lines.swap(kept);
-  return true;
 }
 
 void DeriveValues(PortSettingsRecord& s) {
@@ -81,29 +78,24 @@ void DeriveValues(PortSettingsRecord& s) {
 
 void ReadPortSettings() {
   PortSettingsRecord s;
-  std::vector<std::string> lines;
-  if (SettingLines(lines)) {
-    for (const std::string& line : lines) {
-      for (const KeyRule& rule : kKeys) {
-        std::string value;
-        if (KeyValue(line, rule.key, rule.last_column, value)) {
-          s.*rule.field = value;
-          break;
-        }
+  ForEachSettingLine([&s](const std::string& line) {
+    for (const KeyRule& rule : kKeys) {
+      std::string value;
+      if (KeyValue(line, rule.key, rule.last_column, value)) {
+        s.*rule.field = value;
+        break;
       }
     }
-  }
+  });
   DeriveValues(s);
   PortSettings = s;
 }
 
 std::string ReadDownloadPath() {
   std::string path;
-  std::vector<std::string> lines;
-  if (!SettingLines(lines)) return path;
-  for (const std::string& line : lines) {
+  ForEachSettingLine([&path](const std::string& line) {
     std::string value;
     if (KeyValue(line, kDownloadKey, kDownloadLastColumn, value)) path = value;
-  }
+  });
   return path;
 }

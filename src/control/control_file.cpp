@@ -1,11 +1,10 @@
 // SendControlFile: every file listed in a control file, the first entry
 // sent last with the last-file mark.
-#include <vector>
-
 #include "control/batch.h"
 #include "control/command_line.h"
 #include "control/connection.h"
 #include "platform/dos.h"
+#include "platform/text_lines.h"
 #include "protocol/sender.h"
 #include "screen/boxes.h"
 #include "screen/status_window.h"
@@ -20,14 +19,28 @@ const std::string kEmptyMessage =
     " Control File Empty, or only Control Info found but NO Files! ";
 constexpr size_t kLineLimit = 255;
 
-// Lines of the file; reading past the end gives empty lines.
+// Lines of the file, each read when it is needed (a file of any size, a
+// line of any length, costs a line's memory); reading past the end gives
+// empty lines. A file that cannot be read to its end ends the run.
 struct LineReader {
-  std::vector<std::string> lines;
-  size_t next = 0;
-  bool AtEnd() const { return next >= lines.size(); }
+  platform::TextLines file;
+  std::string next;
+  bool has_next = false;
+  bool Open(const std::string& name) {
+    if (!file.Open(name, kLineLimit)) return false;
+    Advance();
+    return true;
+  }
+  void Advance() {
+    has_next = file.Next(next);
+    if (file.Failed()) FatalExit();
+  }
+  bool AtEnd() const { return !has_next; }
   std::string Read() {
     if (AtEnd()) return "";
-    return lines[next++].substr(0, kLineLimit);
+    std::string line = std::move(next);
+    Advance();
+    return line;
   }
 };
 
@@ -59,7 +72,7 @@ void SendControlFile(const std::string& argument, bool drop_dtr) {
   const std::string name = argument.substr(1);
   if (!FileExists(name)) FatalBox(kOpenErrorMessage + name, kOpenErrorTitle);
   LineReader reader;
-  if (!platform::ReadTextLines(name, reader.lines)) FatalExit();
+  if (!reader.Open(name)) FatalExit();
 
   std::string held;
   bool have_held = false;

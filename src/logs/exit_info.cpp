@@ -8,6 +8,7 @@
 #include "config/port_settings.h"
 #include "platform/dos.h"
 #include "platform/exit_reason.h"
+#include "platform/text_lines.h"
 #include "screen/boxes.h"
 #include "screen/scr.h"
 
@@ -85,10 +86,10 @@ std::string BlockTail() {
 
 std::string ReadExitSwitch(const std::string& control_file_name) {
   std::string value;
-  std::vector<std::string> lines;
-  if (!platform::ReadTextLines(control_file_name, lines)) return value;
-  for (std::string& line : lines) {
-    if (line.size() > kMaxControlLine) line.resize(kMaxControlLine);
+  platform::TextLines file;
+  if (!file.Open(control_file_name, kMaxControlLine)) return value;
+  std::string line;
+  while (file.Next(line)) {
     if (!line.empty() && line[0] == '#') continue;
     if (line.compare(0, kSwitchKey.size(), kSwitchKey) == 0) value = line.substr(6, 1);
   }

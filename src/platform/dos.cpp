@@ -422,36 +422,6 @@ bool IsRegularFile(const std::string& path) {
 
 int LastDosError() { return g_last_error; }
 
-bool ReadTextLines(const std::string& path, std::vector<std::string>& lines) {
-  lines.clear();
-  DosFile file;
-  if (!FileOpen(file, path, OpenMode::ReadOnly)) return false;
-  std::string all;
-  char buffer[8192];
-  for (;;) {
-    uint32_t got = 0;
-    if (!FileRead(file, buffer, sizeof buffer, got)) {
-      FileClose(file);
-      return false;
-    }
-    if (got == 0) break;
-    all.append(buffer, got);
-  }
-  FileClose(file);
-  size_t start = 0;
-  while (start < all.size()) {
-    size_t end = all.find('\n', start);
-    std::string line = all.substr(start, end == std::string::npos ? std::string::npos : end - start);
-    if (!line.empty() && line.back() == '\r') line.pop_back();
-    // A DOS editor's end-of-file mark is not a line.
-    if (end == std::string::npos && line == "\x1A") break;
-    lines.push_back(line);
-    if (end == std::string::npos) break;
-    start = end + 1;
-  }
-  return true;
-}
-
 // ---- DOS packed date-time
 
 uint32_t PackDosTime(int year, int month, int day, int hour, int minute, int second) {

@@ -73,9 +73,6 @@ bool IsExecutableFile(const std::string& path);
 std::string RealFileName(const std::string& path);
 int LastDosError();  // errno of the last failed call
 
-// Whole-file helpers for text files (configuration, control files).
-bool ReadTextLines(const std::string& path, std::vector<std::string>& lines);  // CR LF or LF
-
 // ---- DOS packed date-time from and to local broken-down time
 uint32_t PackDosTime(int year, int month, int day, int hour, int minute, int second);
 void UnpackDosTime(uint32_t dos_time, int& year, int& month, int& day, int& hour, int& minute,

@@ -14,6 +14,7 @@
 #include <vector>
 
 #include "config/port_settings.h"
+#include "platform/text_lines.h"
 #include "protocol/link.h"
 #include "protocol/wire.h"
 #include "screen/progress_bar.h"
@@ -136,10 +137,10 @@ void ShowHoldBuffer(const std::string& text) {
 void ReadDiskBufferSetting() {
   ShowActivity("  SYNC ");
   ScrWrite(1);
-  std::vector<std::string> lines;
-  if (platform::ReadTextLines(ConfigFileName, lines)) {
-    for (std::string line : lines) {
-      if (line.size() > kConfigLineLength) line.resize(kConfigLineLength);
+  platform::TextLines file;
+  if (file.Open(ConfigFileName, kConfigLineLength)) {
+    std::string line;
+    while (file.Next(line)) {
       if (line.empty() || line[0] == '#') continue;
       if (line.compare(0, kBufferKey.size(), kBufferKey) == 0)
         DiskBufferSetting = line.substr(kBufferKey.size(), 1);

@@ -7,6 +7,7 @@
 #include "config/port_settings.h"
 #include "logs/transfer_log.h"
 #include "platform/dos.h"
+#include "platform/text_lines.h"
 #include "protocol/fileio.h"
 #include "protocol/link.h"
 #include "protocol/progress_pace.h"
@@ -66,10 +67,10 @@ bool HeaderStart(int c) { return c == kCanByte || c == kLeadIn; }
 }  // namespace
 
 int16_t ReadBlockSizeSetting() {
-  std::vector<std::string> lines;
-  if (platform::ReadTextLines(ConfigFileName, lines)) {
-    for (std::string& line : lines) {
-      if (line.size() > kMaxConfigLine) line.resize(kMaxConfigLine);
+  platform::TextLines file;
+  if (file.Open(ConfigFileName, kMaxConfigLine)) {
+    std::string line;
+    while (file.Next(line)) {
       if (!line.empty() && line[0] == '#') continue;
       if (line.compare(0, kBlockSizeKeyLength, kBlockSizeKey) == 0) {
         BlockSizeText = line.substr(kBlockSizeKeyLength, kBlockSizeValueLength);
