@@ -6,6 +6,7 @@
 
 #include "platform/bios.h"
 #include "platform/bus.h"
+#include "platform/host_clock.h"
 #include "platform/machine.h"
 
 namespace platform {
@@ -26,12 +27,6 @@ struct ClockState {
 
 ClockState g_clock;
 inline ClockState& C() { return g_clock; }
-
-uint64_t MonotonicMicros() {
-  timespec ts{};
-  clock_gettime(CLOCK_MONOTONIC, &ts);
-  return static_cast<uint64_t>(ts.tv_sec) * 1000000ull + static_cast<uint64_t>(ts.tv_nsec) / 1000;
-}
 
 // The local time of day is taken once; from then on the count runs on the
 // monotonic clock, as the BIOS count runs on the timer: a clock change or a

@@ -12,6 +12,7 @@
 #include "platform/bus.h"
 #include "platform/cp437.h"
 #include "platform/dos.h"
+#include "platform/host_clock.h"
 #include "platform/machine.h"
 #include "platform/terminal.h"
 #include "platform/video.h"
@@ -184,7 +185,7 @@ size_t Utf8Length(unsigned char lead) {
 }
 
 void Decode(KeyboardState& s) {
-  const bool quiet = SteadyMicros() - s.last_arrival >= kEscapeWaitMicros;
+  const bool quiet = MonotonicMicros() - s.last_arrival >= kEscapeWaitMicros;
   while (!s.bytes.empty()) {
     unsigned char b = static_cast<unsigned char>(s.bytes[0]);
     if (b == 0x1B) {
@@ -214,7 +215,7 @@ void Decode(KeyboardState& s) {
 void ReadTerminal(KeyboardState& s, bool now) {
   int fd = TerminalFd();
   if (fd < 0) return;
-  uint64_t t = SteadyMicros();
+  uint64_t t = MonotonicMicros();
   if (!now && t - s.last_read < kReadIntervalMicros) return;
   s.last_read = t;
   char buffer[256];

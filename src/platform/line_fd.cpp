@@ -18,6 +18,7 @@
 #include <ctime>
 
 #include "platform/dos.h"
+#include "platform/host_clock.h"
 
 namespace platform {
 
@@ -59,11 +60,7 @@ FdLine::~FdLine() {
   ReleaseDescriptors();
 }
 
-uint64_t FdLine::NowUs() {
-  timespec ts{};
-  clock_gettime(CLOCK_MONOTONIC, &ts);
-  return static_cast<uint64_t>(ts.tv_sec) * 1000000u + static_cast<uint64_t>(ts.tv_nsec) / 1000u;
-}
+uint64_t FdLine::NowUs() { return MonotonicMicros(); }
 
 bool FdLine::Prepare(std::string& error) {
   const int fds[2] = {in_fd_, out_fd_};

@@ -12,10 +12,10 @@
 #include <algorithm>
 #include <cerrno>
 #include <cstring>
-#include <ctime>
 
 #include "platform/bios.h"
 #include "platform/dos.h"
+#include "platform/host_clock.h"
 #include "platform/line_tty.h"
 
 namespace platform {
@@ -71,9 +71,7 @@ uint16_t BoundPort(int fd) {
 bool WaitFor(int fd, short events, uint64_t deadline_ms, const std::string& what,
              std::string& error) {
   for (;;) {
-    timespec ts{};
-    clock_gettime(CLOCK_MONOTONIC, &ts);
-    const uint64_t now_ms = static_cast<uint64_t>(ts.tv_sec) * 1000 + ts.tv_nsec / 1000000;
+    const uint64_t now_ms = MonotonicMicros() / 1000;
     if (now_ms >= deadline_ms) {
       error = what;
       return false;
@@ -99,10 +97,7 @@ bool WaitFor(int fd, short events, uint64_t deadline_ms, const std::string& what
 }
 
 uint64_t DeadlineMs(int wait_seconds) {
-  timespec ts{};
-  clock_gettime(CLOCK_MONOTONIC, &ts);
-  return static_cast<uint64_t>(ts.tv_sec) * 1000 + ts.tv_nsec / 1000000 +
-         static_cast<uint64_t>(wait_seconds > 0 ? wait_seconds : 0) * 1000;
+  return MonotonicMicros() / 1000 + static_cast<uint64_t>(wait_seconds > 0 ? wait_seconds : 0) * 1000;
 }
 
 int ListenOn(const sockaddr* sa, socklen_t len, int family, std::string& error) {
@@ -178,10 +173,7 @@ int OpenTcpListener(const std::string& host, uint16_t port, uint16_t& bound_port
 }
 
 int AcceptOneCaller(int listener, int wait_ms, std::string& peer, std::string& error) {
-  timespec ts{};
-  clock_gettime(CLOCK_MONOTONIC, &ts);
-  const uint64_t deadline =
-      static_cast<uint64_t>(ts.tv_sec) * 1000 + ts.tv_nsec / 1000000 + (wait_ms > 0 ? wait_ms : 0);
+  const uint64_t deadline = MonotonicMicros() / 1000 + static_cast<uint64_t>(wait_ms > 0 ? wait_ms : 0);
   for (;;) {
     if (!WaitFor(listener, POLLIN, deadline, "no caller came", error)) return -1;
     sockaddr_storage ss{};

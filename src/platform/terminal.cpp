@@ -396,10 +396,4 @@ bool TerminalTakeResize() {
   return true;
 }
 
-uint64_t SteadyMicros() {
-  struct timespec ts {};
-  clock_gettime(CLOCK_MONOTONIC, &ts);
-  return static_cast<uint64_t>(ts.tv_sec) * 1000000u + static_cast<uint64_t>(ts.tv_nsec) / 1000u;
-}
-
 }  // namespace platform

@@ -32,9 +32,6 @@ void TerminalSize(int& rows, int& columns);
 // True once after each resize (SIGWINCH) or continue after a stop (SIGCONT).
 bool TerminalTakeResize();
 
-// Microseconds of a monotonic host clock, for throttling and key timing.
-uint64_t SteadyMicros();
-
 // The keyboard's side: called when a terminal starts or stops being used.
 void KeyboardAttachTerminal();
 void KeyboardDetachTerminal();

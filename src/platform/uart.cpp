@@ -2,7 +2,6 @@
 #include "platform/uart.h"
 
 #include <poll.h>
-#include <time.h>
 
 #include <algorithm>
 #include <cstring>
@@ -11,6 +10,7 @@
 #include "platform/bios.h"
 #include "platform/bus.h"
 #include "platform/dos.h"
+#include "platform/host_clock.h"
 #include "platform/line_stats.h"
 
 namespace platform {
@@ -72,12 +72,6 @@ constexpr uint8_t kIirData = 0x04;
 constexpr uint8_t kIirTimeout = 0x0C;
 constexpr uint8_t kIirThre = 0x02;
 constexpr uint8_t kIirModem = 0x00;
-
-uint64_t MonotonicMicros() {
-  timespec ts{};
-  clock_gettime(CLOCK_MONOTONIC, &ts);
-  return static_cast<uint64_t>(ts.tv_sec) * 1000000ull + static_cast<uint64_t>(ts.tv_nsec) / 1000;
-}
 
 class Uart : public IoDevice {
  public:

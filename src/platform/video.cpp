@@ -9,6 +9,7 @@
 #include "platform/bios.h"
 #include "platform/cp437.h"
 #include "platform/dos.h"
+#include "platform/host_clock.h"
 #include "platform/terminal.h"
 
 namespace platform {
@@ -228,7 +229,7 @@ void Render(bool force) {
     s.terminal = false;
     return;
   }
-  uint64_t now = SteadyMicros();
+  uint64_t now = MonotonicMicros();
   if (!force && now - s.last_frame < kFrameMicros) {
     // Only a change is worth a wake-up when the throttle lets it through.
     s.frame_held = s.frame_held || FrameWouldDraw(s);
@@ -357,7 +358,7 @@ void VideoRefresh(bool force) { Render(force); }
 uint64_t VideoHeldFrameUs() {
   const VideoState& s = State();
   if (!s.frame_held || !s.terminal || s.stopped || s.frozen) return UINT64_MAX;
-  const uint64_t since = SteadyMicros() - s.last_frame;
+  const uint64_t since = MonotonicMicros() - s.last_frame;
   return since < kFrameMicros ? kFrameMicros - since : 0;
 }
 
