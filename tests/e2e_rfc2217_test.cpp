@@ -13,6 +13,7 @@
 #include <unistd.h>
 
 #include <atomic>
+#include <chrono>
 #include <cstdio>
 #include <mutex>
 #include <thread>
@@ -67,48 +68,113 @@ void Stop(e2e::Started& started) {
   e2e::Await(started, 5);
 }
 
+// ser2net in telnet(rfc2217) mode on one end of a pty pair; the other end
+// is for a program as a plain serial port. A pty has no modem lines:
+// ser2net reports them all low.
+struct Ser2net {
+  e2e::TempDir dir{"tarvex_ser2net"};
+  std::string remote = dir.path + "/remote", local = dir.path + "/local";
+  uint16_t port = FreePort();
+  e2e::Started socat, server;
+  bool up = false;
+
+  Ser2net() {
+    socat = e2e::StartCommand(
+        {kSocat, "pty,raw,echo=0,link=" + remote, "pty,raw,echo=0,link=" + local}, -1);
+    for (int i = 0; i < 500 && (!e2e::FileExistsAt(remote) || !e2e::FileExistsAt(local)); ++i) {
+      usleep(10000);
+    }
+    if (!e2e::FileExistsAt(remote) || !e2e::FileExistsAt(local) || port == 0) return;
+    const std::string config = dir.path + "/ser2net.yaml";
+    e2e::WriteFile(config, "connection: &remote\n"
+                           "  accepter: telnet(rfc2217),tcp,127.0.0.1," + std::to_string(port) + "\n"
+                           "  connector: serialdev," + remote + ",9600n81,local\n");
+    server = e2e::StartCommand({kSer2net, "-n", "-c", config, "-d"}, -1);
+    up = true;
+  }
+  ~Ser2net() {
+    Stop(server);
+    Stop(socat);
+  }
+  std::string Line(const std::string& options) const {
+    return "tcp:127.0.0.1:" + std::to_string(port) + ",rfc2217" + options;
+  }
+};
+
+bool HaveSer2net() { return access(kSer2net, X_OK) == 0 && access(kSocat, X_OK) == 0; }
+
 TEST(Ser2net, TheRemotePortRunsAtTheProgramsRateAndTheBatchArrives) {
-  if (access(kSer2net, X_OK) != 0 || access(kSocat, X_OK) != 0) {
-    GTEST_SKIP() << "ser2net and socat are needed (.ci/run installs them)";
-  }
-  e2e::TempDir dir("tarvex_ser2net");
-  const std::string remote = dir.path + "/remote", local = dir.path + "/local";
-  e2e::Started socat = e2e::StartCommand(
-      {kSocat, "pty,raw,echo=0,link=" + remote, "pty,raw,echo=0,link=" + local}, -1);
-  for (int i = 0; i < 500 && (!e2e::FileExistsAt(remote) || !e2e::FileExistsAt(local)); ++i) {
-    usleep(10000);
-  }
-  ASSERT_TRUE(e2e::FileExistsAt(remote) && e2e::FileExistsAt(local));
-  const uint16_t port = FreePort();
-  ASSERT_NE(port, 0);
-  const std::string config = dir.path + "/ser2net.yaml";
-  e2e::WriteFile(config, "connection: &remote\n"
-                         "  accepter: telnet(rfc2217),tcp,127.0.0.1," + std::to_string(port) + "\n"
-                         "  connector: serialdev," + remote + ",9600n81,local\n");
-  e2e::Started server = e2e::StartCommand({kSer2net, "-n", "-c", config, "-d"}, -1);
+  if (!HaveSer2net()) GTEST_SKIP() << "ser2net and socat are needed (.ci/run installs them)";
+  Ser2net s2n;
+  ASSERT_TRUE(s2n.up);
 
   Batch batch;
   Program sender = batch.Sender({"*.BIN"}, "57600");
-  // A pty behind the server has no modem lines: ser2net reports them all low.
-  sender.line = "tcp:127.0.0.1:" + std::to_string(port) + ",rfc2217,nomodem,wait=20";
+  sender.line = s2n.Line(",nomodem,wait=20");
   Program receiver = batch.Receiver("57600");
-  receiver.line = "tty:" + local;
+  receiver.line = "tty:" + s2n.local;
   wired::Child rchild = wired::Start(receiver, wired::Wiring{});
   wired::Child schild = wired::Start(sender, wired::Wiring{});
   // The remote port's speed as stty reads it while the batch goes through.
   bool saw_rate = false;
   for (int i = 0; i < 3000 && !saw_rate && !batch.AllWhole(); ++i) {
-    saw_rate = Output("stty -F " + remote + " speed 2>/dev/null") == "57600";
+    saw_rate = Output("stty -F " + s2n.remote + " speed 2>/dev/null") == "57600";
     if (!saw_rate) usleep(5000);
   }
   Result rs = wired::Finish(schild, 90);
   Result rr = wired::Finish(rchild, 20);
-  Stop(server);
-  Stop(socat);
   EXPECT_TRUE(saw_rate) << "the remote port never ran at 57600";
   EXPECT_EQ(rs.exit_code, 0) << rs.screen << rs.stderr_text;
   EXPECT_EQ(rr.exit_code, 0) << rr.screen << rr.stderr_text;
   batch.ExpectAllArrived();
+}
+
+// Without nomodem, a remote port whose lines were never up is waited for
+// (wait=) and then named with the fix, as a serial port of our own is.
+TEST(Ser2net, ARemotePortWithoutModemLinesNamesTheFix) {
+  if (!HaveSer2net()) GTEST_SKIP() << "ser2net and socat are needed (.ci/run installs them)";
+  Ser2net s2n;
+  ASSERT_TRUE(s2n.up);
+  Batch batch;
+  Program sender = batch.Sender({"*.BIN"}, "57600");
+  sender.line = s2n.Line(",wait=2");
+  const auto start = std::chrono::steady_clock::now();
+  Result rs = e2e::RunOne(sender, 30);
+  const auto took = std::chrono::steady_clock::now() - start;
+  EXPECT_EQ(rs.exit_code, 1) << rs.screen;
+  EXPECT_LT(took, std::chrono::seconds(12));
+  EXPECT_NE(rs.stderr_text.find("waiting 2 s for the remote port's DCD and CTS (three-wire cable: add ,nomodem)"),
+            std::string::npos)
+      << rs.stderr_text;
+  EXPECT_NE(rs.stderr_text.find("the remote port reports no carrier (DCD low) and CTS low after 2 s: is "
+                                "the other side running? A three-wire cable needs ,nomodem"),
+            std::string::npos)
+      << rs.stderr_text;
+}
+
+// rfc2217 against a port that speaks no telnet at all: the server never
+// answers, which is said; the run goes on until the far end hangs up.
+TEST(RawPort, AServerThatNeverAnswersIsNamed) {
+  uint16_t port = 0;
+  std::string error;
+  const int listener = platform::OpenTcpListener("127.0.0.1", 0, port, error);
+  ASSERT_GE(listener, 0) << error;
+  Batch batch;
+  Program sender = batch.Sender({"*.BIN"}, "57600");
+  sender.line = "tcp:127.0.0.1:" + std::to_string(port) + ",rfc2217,wait=10";
+  wired::Child child = wired::Start(sender, wired::Wiring{});
+  std::string peer;
+  const int raw = platform::AcceptOneCaller(listener, 10000, peer, error);
+  close(listener);
+  ASSERT_GE(raw, 0) << error;
+  // What a raw port would do with the bytes: nothing. Then it hangs up.
+  std::this_thread::sleep_for(std::chrono::seconds(5));
+  close(raw);
+  Result rs = wired::Finish(child, 30);
+  EXPECT_EQ(rs.exit_code, 1) << rs.screen;
+  EXPECT_NE(rs.stderr_text.find("TARVEX_COM1: no answer from the server to RFC 2217 (COM-PORT-OPTION) in 3 s"),
+            std::string::npos)
+      << rs.stderr_text;
 }
 
 // The access server's side: telnet from the program (t) decoded, its data

@@ -1,6 +1,7 @@
 // The RFC 2217 line against a test that plays the access server on the far
 // end of a socket pair: the commands on the wire, byte for byte as RFC 2217
-// has them, the modem state it notifies, and a server that refuses.
+// has them, the modem state it notifies, a server that refuses, and the
+// wait at the start for the server's answer and the remote port's lines.
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <sys/socket.h>
@@ -9,6 +10,8 @@
 #include <string>
 #include <vector>
 
+#include "platform/bios.h"
+#include "platform/line_binding.h"
 #include "platform/line_rfc2217.h"
 #include "platform/line_socket.h"
 #include "platform/uart.h"
@@ -221,6 +224,79 @@ TEST_F(Rfc2217NoModemTest, TheRemoteLinesAreNotAskedForAndReadUp) {
   EXPECT_TRUE(line_->Status().dcd);
   EXPECT_TRUE(line_->Status().cts);
 }
+
+// ---- the start: the server's answer and the remote port's lines
+
+struct StartCase {
+  const char* name;
+  std::string server_says;  // before the wait begins
+  bool ok;
+  uint64_t waits_ms;         // about this long (virtual)
+  std::string notice;        // part of the one notice; "" for none
+  std::string error;         // part of the error
+};
+
+class RemotePortStart : public ::testing::TestWithParam<StartCase> {
+ protected:
+  void SetUp() override {
+    ResetMachine();
+    UseVirtualClock(10ull * 3600 * 1000000);
+  }
+  void TearDown() override {
+    UseRealClock();
+    ResetMachine();
+  }
+};
+
+// A remote port whose lines were never up is named with the fix, as a
+// serial port's are; a server that never answers is named too, and the
+// run goes on. Data the remote port sent meanwhile is kept.
+TEST_P(RemotePortStart, WaitsBoundedForTheServerAndTheLines) {
+  const StartCase& c = GetParam();
+  int sv[2];
+  ASSERT_EQ(socketpair(AF_UNIX, SOCK_STREAM, 0, sv), 0);
+  std::string error;
+  auto inner = OpenFdLine(sv[0], error);
+  ASSERT_TRUE(inner) << error;
+  Rfc2217Line line(std::move(inner), false, nullptr);
+  ASSERT_TRUE(WriteFd(sv[1], c.server_says + "data", 1000));
+  std::vector<std::string> notices;
+  const uint64_t before = ClockMicros();
+  const bool ok = AwaitRemotePort(
+      line, 2, [&](const std::string& text) { notices.push_back(text); }, error);
+  const uint64_t waited_ms = (ClockMicros() - before) / 1000;
+  EXPECT_EQ(ok, c.ok) << error;
+  EXPECT_GE(waited_ms + 20, c.waits_ms);
+  EXPECT_LE(waited_ms, c.waits_ms + 50);
+  if (c.notice.empty()) {
+    EXPECT_TRUE(notices.empty()) << notices[0];
+  } else {
+    ASSERT_EQ(notices.size(), 1u);
+    EXPECT_NE(notices[0].find(c.notice), std::string::npos) << notices[0];
+  }
+  if (!c.ok) {
+    EXPECT_NE(error.find(c.error), std::string::npos) << error;
+    EXPECT_NE(error.find("three-wire cable needs ,nomodem"), std::string::npos) << error;
+  }
+  EXPECT_EQ(ReceiveFor(line, 4, 1000), "data");
+  close(sv[1]);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Servers, RemotePortStart,
+    ::testing::Values(
+        StartCase{"LinesUp", std::string{IAC, DO, COM} + Sub({107, 0xB0}), true, 0, "", ""},
+        StartCase{"NoCarrierEver", std::string{IAC, DO, COM} + Sub({107, 0x30}), false, 2000,
+                  "2 s for the remote port's DCD (carrier)",
+                  "the remote port reports no carrier (DCD low) after 2 s"},
+        StartCase{"ThreeWire", std::string{IAC, DO, COM} + Sub({107, 0x00}), false, 2000,
+                  "for the remote port's DCD and CTS",
+                  "the remote port reports no carrier (DCD low) and CTS low after 2 s"},
+        StartCase{"NeverAnswers", "", true, 2000,
+                  "no answer from the server to RFC 2217 (COM-PORT-OPTION) in 2 s", ""},
+        StartCase{"Refuses", std::string{IAC, DONT, COM}, true, 0, "", ""},
+        StartCase{"AgreesAndReportsNothing", std::string{IAC, DO, COM}, true, 1000, "", ""}),
+    [](const auto& info) { return std::string(info.param.name); });
 
 TEST(ComPortFormatOf, WordSizeParityAndStopBits) {
   const struct {

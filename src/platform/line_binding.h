@@ -52,6 +52,7 @@
 #include <vector>
 
 #include "platform/line.h"
+#include "platform/line_rfc2217.h"
 #include "platform/uart.h"
 
 namespace platform {
@@ -87,12 +88,14 @@ bool ParseLineBinding(const std::string& variable, const std::string& value,
 bool ParseLineBindings(const std::vector<std::string>& environment,
                        std::vector<LineBinding>& bindings, std::string& error);
 
-// Opens the host line of a binding (a listen line waits for its caller),
-// with its options applied. later: where the line may say something once
-// the run has begun (a server refusing RFC 2217); never the screen, which
-// the program draws on then. screen: where a telnet line tells that the
-// peer turned binary mode off (also kept for the exit reason); it must
-// draw without disturbing the program's own writes.
+// Opens the host line of a binding (a listen line waits for its caller; a
+// network serial port for its server's answer and, unless nomodem, for the
+// remote port's DCD and CTS as a serial port does), with its options
+// applied. later: where the line may say something once the run has begun
+// (a server refusing RFC 2217); never the screen, which the program draws
+// on then. screen: where a telnet line tells that the peer turned binary
+// mode off (also kept for the exit reason); it must draw without
+// disturbing the program's own writes.
 std::unique_ptr<Line> OpenBoundLine(const LineBinding& binding, const LineNotice& notice,
                                     std::string& error, const LineNotice& later = nullptr,
                                     const LineNotice& screen = nullptr);
@@ -103,6 +106,12 @@ std::unique_ptr<Line> OpenBoundLine(const LineBinding& binding, const LineNotice
 // the wait.
 bool AwaitModemLines(Line& line, int wait_seconds,
                      const LineNotice& notice, std::string& error);
+// The same for a network serial port, after a few seconds at most for its
+// server to answer COM-PORT-OPTION and a second for its first report of the
+// remote port's lines (none: they read up). A server that never answers (a
+// raw TCP port, say) is named in a notice and the run goes on.
+bool AwaitRemotePort(Rfc2217Line& line, int wait_seconds, const LineNotice& notice,
+                     std::string& error);
 
 // Program control calls this once, before PortOpen. It reads the process
 // environment, opens the host line of each binding and attaches a UART with

@@ -2,6 +2,10 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <functional>
+#include <memory>
+
 #include "platform/bios.h"
 #include "platform/dos.h"
 #include "platform/exit_reason.h"
@@ -18,6 +22,11 @@ namespace platform {
 namespace {
 
 constexpr uint32_t kModemLinesPollMs = 10;
+// How long a network serial port's server may take to answer our
+// COM-PORT-OPTION, and then to report the remote port's lines: ser2net does
+// both at once; a server that reports only changes never does the second.
+constexpr uint64_t kServerAnswerUs = 3000000;
+constexpr uint64_t kFirstReportUs = 1000000;
 
 void NoticeOnStderr(const std::string& text) {
   const std::string line = text + "\n";
@@ -57,14 +66,15 @@ std::string AwaitedModemLines(const ModemStatus& s) {
   return s.dcd ? "CTS" : "DCD (carrier)";
 }
 
-}  // namespace
-
-bool AwaitModemLines(Line& line, int wait_seconds,
-                     const LineNotice& notice, std::string& error) {
+// The modem lines of a serial port (whose: "" for ours, else the remote
+// port's), read after pump has taken what came in.
+bool AwaitLines(Line& line, int wait_seconds, const LineNotice& notice, std::string& error,
+                const std::string& whose, const std::function<void()>& pump) {
   line.SetModemControl(true, true);
   const uint64_t deadline = ClockMicros() + static_cast<uint64_t>(wait_seconds) * 1000000u;
   bool told = false;
   for (;;) {
+    if (pump) pump();
     const ModemStatus s = line.Status();
     if (s.dcd && s.cts) return true;
     const std::string missing = MissingModemLines(s);
@@ -77,17 +87,52 @@ bool AwaitModemLines(Line& line, int wait_seconds,
       return false;
     }
     if (ClockMicros() >= deadline) {
-      error = missing + " after " + std::to_string(wait_seconds) +
+      error = (whose.empty() ? "" : whose + " reports ") + missing + " after " +
+              std::to_string(wait_seconds) +
               " s: is the other side running? A three-wire cable needs ,nomodem";
       return false;
     }
     if (!told && notice) {
-      notice("waiting " + std::to_string(wait_seconds) + " s for " + AwaitedModemLines(s) +
+      notice("waiting " + std::to_string(wait_seconds) + " s for " +
+             (whose.empty() ? "" : whose + "'s ") + AwaitedModemLines(s) +
              " (three-wire cable: add ,nomodem)");
       told = true;
     }
     DelayMs(kModemLinesPollMs);
   }
+}
+
+}  // namespace
+
+bool AwaitModemLines(Line& line, int wait_seconds,
+                     const LineNotice& notice, std::string& error) {
+  return AwaitLines(line, wait_seconds, notice, error, "", nullptr);
+}
+
+bool AwaitRemotePort(Rfc2217Line& line, int wait_seconds, const LineNotice& notice,
+                     std::string& error) {
+  const auto pump = [&line] { line.Pump(); };
+  const uint64_t bound = std::min<uint64_t>(kServerAnswerUs, uint64_t(wait_seconds) * 1000000u);
+  uint64_t deadline = ClockMicros() + bound;
+  bool agreed = false;
+  for (;;) {
+    line.Pump();
+    if (line.Refused() || (line.Agreed() && line.ModemStateKnown())) break;
+    if (line.Agreed() && !agreed) {
+      agreed = true;
+      deadline = std::min(deadline, ClockMicros() + kFirstReportUs);
+    }
+    if (InterruptRequested() || EscapeTyped() || ClockMicros() >= deadline) break;
+    DelayMs(kModemLinesPollMs);
+  }
+  if (!line.Agreed() && !line.Refused() && notice) {
+    notice("no answer from the server to RFC 2217 (COM-PORT-OPTION) in " +
+           std::to_string(bound / 1000000u) +
+           " s: is it a network serial port? (a raw TCP port takes neither ,rfc2217 nor ,telnet)");
+  }
+  // Lines never reported read up: nothing to wait for.
+  if (!line.Agreed() || !line.ModemStateKnown()) return true;
+  return AwaitLines(line, wait_seconds, notice, error, "the remote port", pump);
 }
 
 std::unique_ptr<Line> OpenBoundLine(const LineBinding& b, const LineNotice& notice,
@@ -142,7 +187,12 @@ std::unique_ptr<Line> OpenBoundLine(const LineBinding& b, const LineNotice& noti
     if (later) {
       tell_later = [name = b.variable, later](const std::string& text) { later(name + ": " + text); };
     }
-    return std::make_unique<Rfc2217Line>(std::move(line), b.no_modem_lines, tell_later, binary);
+    auto port = std::make_unique<Rfc2217Line>(std::move(line), b.no_modem_lines, tell_later, binary);
+    if (!b.no_modem_lines && !AwaitRemotePort(*port, b.wait_seconds, tell, why)) {
+      error = b.variable + "=" + b.value + ": " + why;
+      return nullptr;
+    }
+    return port;
   }
   const TelnetSide side = b.form == LineForm::Tcp ? TelnetSide::Calling : TelnetSide::Answering;
   return std::make_unique<TelnetLine>(std::move(line), side, binary);

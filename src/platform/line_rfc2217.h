@@ -11,8 +11,10 @@
 //                          them); until the first one they read up
 //
 // WILL COM-PORT-OPTION goes out at once; commands wait for the server's DO
-// and then go with the whole state at that moment. Nothing waits for an
-// answer: a server may leave a command unanswered. A server that refuses
+// and then go with the whole state at that moment. Only the opening waits,
+// bounded, for the server's answer and its first report of the lines
+// (AwaitRemotePort); after that nothing waits for an answer: a server may
+// leave a command unanswered. A server that refuses
 // the option (DONT or WONT) leaves a plain telnet line, where dropping DTR
 // hangs up; said once through the notice. With nomodem the remote port's
 // lines are not asked for and read up.
@@ -44,6 +46,8 @@ class Rfc2217Line : public TelnetLine {
   // The server agreed to the option, or refused it.
   bool Agreed() const { return state_ == State::Agreed; }
   bool Refused() const { return state_ == State::Refused; }
+  // The server has reported the remote port's modem lines at least once.
+  bool ModemStateKnown() const { return modem_known_; }
 
  protected:
   void OptionChanged(OptionSide side, uint8_t option, TelnetOptions::Change change) override;

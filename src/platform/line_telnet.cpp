@@ -146,10 +146,29 @@ size_t TelnetLine::Decode(const uint8_t* in, size_t n, uint8_t* out, size_t room
   return made;
 }
 
+void TelnetLine::Pump() {
+  uint8_t block[4096];
+  while (held_.size() < kHoldLimit) {
+    if (raw_.empty()) {
+      const size_t got = inner_->Receive(block, sizeof block);
+      if (got == 0) break;
+      raw_.insert(raw_.end(), block, block + got);
+    }
+    // Decoding never makes more bytes than it reads.
+    const size_t at = held_.size(), before = raw_.size();
+    held_.resize(at + before);
+    held_.resize(at + Decode(raw_.data(), raw_.size(), held_.data() + at, before));
+    if (raw_.size() == before) break;
+  }
+  FlushControl();
+}
+
 size_t TelnetLine::Receive(uint8_t* buffer, size_t n) {
   if (n == 0) return 0;
   uint8_t block[4096];
-  size_t made = 0;
+  size_t made = std::min(n, held_.size());
+  std::copy(held_.begin(), held_.begin() + static_cast<long>(made), buffer);
+  held_.erase(held_.begin(), held_.begin() + static_cast<long>(made));
   while (made < n) {
     if (raw_.empty()) {
       size_t got = inner_->Receive(block, std::min(sizeof block, n - made + 16));

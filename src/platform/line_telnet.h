@@ -69,6 +69,9 @@ class TelnetLine : public Line {
   // Binary mode as the negotiation has it: our sending side and the peer's.
   bool SendingBinary() const;
   bool ReceivingBinary() const;
+  // Reads what the peer has sent so far, answering its commands; the data
+  // waits for Receive. For a wait before the line is in use.
+  void Pump();
 
  protected:
   // A side of an option changed; the subclass acts on its own options.
@@ -83,7 +86,8 @@ class TelnetLine : public Line {
   void SendControl(const std::vector<uint8_t>& bytes);
 
  private:
-  static constexpr size_t kSubLimit = 64;  // longer subnegotiations are cut
+  static constexpr size_t kSubLimit = 64;     // longer subnegotiations are cut
+  static constexpr size_t kHoldLimit = 16384;  // data Pump keeps, at most
 
   void Negotiate(uint8_t verb, uint8_t option);
   void TellBinary(TelnetOptions::Change change);
@@ -96,6 +100,7 @@ class TelnetLine : public Line {
   std::vector<uint8_t> pending_;  // encoded data the inner line has not taken yet
   std::vector<uint8_t> second_;   // per pending byte: 1 when it ends a two-byte pair
   std::vector<uint8_t> raw_;      // received bytes not yet decoded
+  std::vector<uint8_t> held_;     // decoded by Pump, not yet received
   std::vector<uint8_t> sub_;      // the subnegotiation being received
   enum class In { Data, Iac, Verb, Sub, SubIac, Cr } state_ = In::Data;
   uint8_t verb_ = 0;
