@@ -3,12 +3,14 @@
 // and ends when the far end goes away. Nothing but those bytes may come out.
 #include <fcntl.h>
 #include <gtest/gtest.h>
+#include <poll.h>
 #include <pty.h>
 #include <sys/socket.h>
 #include <sys/wait.h>
 #include <termios.h>
 #include <unistd.h>
 
+#include <chrono>
 #include <cstdio>
 #include <string>
 
@@ -98,6 +100,57 @@ TEST(StdioLine, OverOneSocket) {
   EXPECT_EQ(ExitCodeOf(pid), 0);
   EXPECT_EQ(line_test::ReadFd(sv[0], 1, 1000), "");
   close(sv[0]);
+}
+
+// A caller's one socket on 0 and 1 is waited on as fd:N is: once a fast
+// line's far end stops taking and the kernel refuses more, the wait
+// watches that socket for room as well as for input, so the sender wakes
+// as soon as it may write, not at its next deadline.
+TEST(StdioLine, OnOneSocketAWaitWatchesForRoomToWrite) {
+  int sv[2], fast[2];
+  ASSERT_EQ(socketpair(AF_UNIX, SOCK_STREAM, 0, sv), 0);
+  ASSERT_EQ(pipe(fast), 0);
+  const pid_t pid = fork();
+  if (pid == 0) {
+    dup2(sv[1], 0);
+    dup2(sv[1], 1);
+    close(sv[0]);
+    close(sv[1]);
+    close(fast[0]);
+    std::string error;
+    std::unique_ptr<FdLine> line = OpenStdioLine(error);
+    if (!line) _exit(10);
+    const std::string block = line_test::Pattern(4096, 3);
+    const auto* bytes = reinterpret_cast<const uint8_t*>(block.data());
+    const auto give_up = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+    while (!line->PacedByHost() && std::chrono::steady_clock::now() < give_up) {
+      line->Transmit(bytes, block.size());
+      line->Flush();
+    }
+    if (!line->PacedByHost() || write(fast[1], "F", 1) != 1) _exit(11);
+    // Held: it takes nothing and keeps what the kernel would not.
+    bool held = false;
+    for (int i = 0; i < 10000 && !held; ++i) {
+      held = line->Transmit(bytes, block.size()) == 0 && line->Queued() > 0;
+      if (!held) line->Flush();
+    }
+    if (!held) _exit(12);
+    if (line->PollFd() != 0) _exit(13);
+    const short events = line->PollEvents();
+    _exit((events & POLLOUT) && (events & POLLIN) ? 0 : 14);
+  }
+  close(sv[1]);
+  close(fast[1]);
+  // The far end takes everything until the line is fast, then nothing.
+  char sink[65536];
+  for (;;) {
+    pollfd p[2] = {{sv[0], POLLIN, 0}, {fast[0], POLLIN, 0}};
+    if (poll(p, 2, 5000) <= 0 || p[1].revents != 0) break;
+    if (read(sv[0], sink, sizeof sink) <= 0) break;
+  }
+  EXPECT_EQ(ExitCodeOf(pid), 0);
+  close(sv[0]);
+  close(fast[0]);
 }
 
 TEST(StdioLine, OnAPseudoTerminalInRawModeAndPutBackAfter) {
