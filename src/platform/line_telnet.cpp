@@ -3,7 +3,8 @@
 #include <poll.h>
 
 #include <algorithm>
-#include <ctime>
+
+#include "platform/host_clock.h"
 
 namespace platform {
 namespace {
@@ -11,12 +12,6 @@ namespace {
 using namespace telnet;
 constexpr uint8_t CR = 13, NUL = 0;
 constexpr uint64_t kLastBytesUs = 500000;
-
-uint64_t MonotonicUs() {
-  timespec ts{};
-  clock_gettime(CLOCK_MONOTONIC, &ts);
-  return static_cast<uint64_t>(ts.tv_sec) * 1000000u + static_cast<uint64_t>(ts.tv_nsec) / 1000u;
-}
 
 }  // namespace
 
@@ -220,8 +215,8 @@ void TelnetLine::SetLineSettings(uint32_t rate, uint8_t lcr) { inner_->SetLineSe
 void TelnetLine::SetBreak(bool on) { inner_->SetBreak(on); }
 
 void TelnetLine::Restore() {
-  const uint64_t start = MonotonicUs();
-  while (!FlushControl() && MonotonicUs() - start < kLastBytesUs) {
+  const uint64_t start = MonotonicMicros();
+  while (!FlushControl() && MonotonicMicros() - start < kLastBytesUs) {
     inner_->Flush();
     poll(nullptr, 0, 1);  // the inner line makes room as its host drains
   }
