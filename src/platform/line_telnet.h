@@ -77,8 +77,7 @@ class TelnetLine : public Line {
   // A side of an option changed; the subclass acts on its own options.
   virtual void OptionChanged(OptionSide /*side*/, uint8_t /*option*/,
                              TelnetOptions::Change /*change*/) {}
-  TelnetOptions& Options() { return options_; }
-  // Our request to enable a side (Accept says whether the peer may ask).
+  // Our request to enable a side; the peer may ask for it too from then on.
   void Request(OptionSide side, uint8_t option);
   // A subnegotiation's bytes after IAC SB, IAC IAC undoubled, without IAC SE.
   virtual void Subnegotiation(const std::vector<uint8_t>& /*body*/) {}
