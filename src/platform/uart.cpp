@@ -51,6 +51,7 @@ constexpr uint64_t kTxStalledUs = 50000;
 constexpr uint64_t kTxHoldUs = 200;        // the longest a written byte waits in our buffer
 constexpr uint64_t kRateWindowUs = 2000;
 constexpr uint64_t kDrainUs = 1000000;     // bytes before a break or hang-up: wait this long
+constexpr uint64_t kDrainHeldUs = 300000;  // ...or at least this long while the line takes none
 
 // Line status register
 constexpr uint8_t kLsrDr = 0x01;
@@ -332,11 +333,20 @@ class Uart : public IoDevice {
   // Output still buffered goes to the line, waiting a bounded time.
   void DrainTx(uint64_t max_us) {
     uint64_t start = MonotonicMicros();
+    uint64_t moved_us = start;
+    size_t left = tx_len_;
     for (;;) {
       RefreshTx(ClockMicros());
       if (tx_len_ == 0 || in_process_ || VirtualClockActive()) return;
-      uint64_t spent = MonotonicMicros() - start;
-      if (spent >= max_us) return;
+      const uint64_t now = MonotonicMicros();
+      if (tx_len_ < left) {
+        left = tx_len_;
+        moved_us = now;
+      }
+      // A line that holds its output (flow control) takes nothing: the
+      // program's ending does not wait the whole time for it.
+      if (now - start >= max_us || now - moved_us >= HeldDrainUs()) return;
+      uint64_t spent = now - start;
       // Wait for the host to take more, or a millisecond for a line that
       // holds back on its own.
       line_->WaitWritable(std::min<uint64_t>(max_us - spent, 10000));
@@ -383,6 +393,13 @@ class Uart : public IoDevice {
     trigger_ = kLevels[fcr_ >> 6];
   }
   uint16_t Divisor() const { return static_cast<uint16_t>(dll_ | (dlm_ << 8)); }
+
+  // How long a drain waits for a line that takes nothing: a slow line moves
+  // our bytes on in steps of a few dozen.
+  uint64_t HeldDrainUs() const {
+    const uint64_t cps = CharsPerSecond();
+    return cps > 0 ? std::max<uint64_t>(kDrainHeldUs, 64 * 1000000ull / cps) : kDrainHeldUs;
+  }
 
   // Characters a second at the programmed rate and frame.
   uint64_t CharsPerSecond() const { return timeout_us_ > 0 ? 4 * 1000000ull / timeout_us_ : 0; }

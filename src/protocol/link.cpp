@@ -226,6 +226,16 @@ void SendByte(uint8_t b) {
     if (StopRequested()) return;
     Idle();
   }
+  // The driver's write waits for the transmitter with nothing to end it: a
+  // line that holds it (a remote port's flow control) would hold us for good.
+  while (!PortTxEmpty(Link.Port)) {
+    if (state.ending) {
+      state.ending_stalled = true;
+      return;
+    }
+    if (StopRequested() || !PortCarrier(Link.Port)) return;
+    Idle();
+  }
   PortWriteByte(Link.Port, b);
 }
 

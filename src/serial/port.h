@@ -56,6 +56,9 @@ void PortSetFlowBits(uint16_t handle, uint16_t bits);
 bool PortCTS(uint16_t handle);
 bool PortCarrier(uint16_t handle);
 bool PortTxReady(uint16_t handle);
+// The transmitter would take a byte now, whatever the modem lines say: what
+// PortWriteByte waits for.
+bool PortTxEmpty(uint16_t handle);
 void PortWriteByte(uint16_t handle, uint8_t value);
 // Writes bytes for as long as the port is ready to transmit (PortTxReady)
 // with CTS up, as PortWriteByte one at a time would without waiting;

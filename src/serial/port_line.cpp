@@ -145,6 +145,13 @@ uint16_t PortWriteBytes(uint16_t handle, const uint8_t* bytes, uint16_t n) {
   return done;
 }
 
+bool PortTxEmpty(uint16_t handle) {
+  PortRecord* r = OpenRecord(handle);
+  if (r == nullptr) return false;
+  ReportOk();
+  return platform::inb(Reg(*r, kLsr)) & kLsrThre;
+}
+
 void PortWriteByte(uint16_t handle, uint8_t value) {
   PortRecord* r = OpenRecord(handle);
   if (r == nullptr) return;
