@@ -234,6 +234,7 @@ struct StartCase {
   uint64_t waits_ms;         // about this long (virtual)
   std::string notice;        // part of the one notice; "" for none
   std::string error;         // part of the error
+  bool escape = false;       // ESC typed before the wait
 };
 
 class RemotePortStart : public ::testing::TestWithParam<StartCase> {
@@ -261,6 +262,7 @@ TEST_P(RemotePortStart, WaitsBoundedForTheServerAndTheLines) {
   Rfc2217Line line(std::move(inner), false, nullptr);
   ASSERT_TRUE(WriteFd(sv[1], c.server_says + "data", 1000));
   std::vector<std::string> notices;
+  if (c.escape) PushKey(0x011B);
   const uint64_t before = ClockMicros();
   const bool ok = AwaitRemotePort(
       line, 2, [&](const std::string& text) { notices.push_back(text); }, error);
@@ -276,6 +278,8 @@ TEST_P(RemotePortStart, WaitsBoundedForTheServerAndTheLines) {
   }
   if (!c.ok) {
     EXPECT_NE(error.find(c.error), std::string::npos) << error;
+  }
+  if (!c.ok && !c.escape) {
     EXPECT_NE(error.find("three-wire cable needs ,nomodem"), std::string::npos) << error;
   }
   EXPECT_EQ(ReceiveFor(line, 4, 1000), "data");
@@ -295,7 +299,9 @@ INSTANTIATE_TEST_SUITE_P(
         StartCase{"NeverAnswers", "", true, 2000,
                   "no answer from the server to RFC 2217 (COM-PORT-OPTION) in 2 s", ""},
         StartCase{"Refuses", std::string{IAC, DONT, COM}, true, 0, "", ""},
-        StartCase{"AgreesAndReportsNothing", std::string{IAC, DO, COM}, true, 1000, "", ""}),
+        StartCase{"AgreesAndReportsNothing", std::string{IAC, DO, COM}, true, 1000, "", ""},
+        StartCase{"EscapeWhileWaiting", "", false, 0, "",
+                  "ESC pressed while waiting for the server's answer", true}),
     [](const auto& info) { return std::string(info.param.name); });
 
 TEST(ComPortFormatOf, WordSizeParityAndStopBits) {

@@ -122,7 +122,12 @@ bool AwaitRemotePort(Rfc2217Line& line, int wait_seconds, const LineNotice& noti
       agreed = true;
       deadline = std::min(deadline, ClockMicros() + kFirstReportUs);
     }
-    if (InterruptRequested() || EscapeTyped() || ClockMicros() >= deadline) break;
+    if (InterruptRequested() || EscapeTyped()) {
+      error = std::string(InterruptRequested() ? "interrupted" : "ESC pressed") +
+              " while waiting for the server's answer to RFC 2217 (COM-PORT-OPTION)";
+      return false;
+    }
+    if (ClockMicros() >= deadline) break;
     DelayMs(kModemLinesPollMs);
   }
   if (!line.Agreed() && !line.Refused() && notice) {
