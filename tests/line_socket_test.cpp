@@ -15,6 +15,7 @@
 #include <string>
 #include <vector>
 
+#include "platform/bios.h"
 #include "platform/line_socket.h"
 #include "support/line_drive.h"
 
@@ -352,6 +353,28 @@ TEST_F(FdLineTest, AFarEndThatDoesNotReadStopsTheSenderWithLittleInFlight) {
   EXPECT_LE(line_->SendLimit(), 4096u);
   EXPECT_EQ(ReadFd(sv_[1], taken, 2000).size(), taken);
   EXPECT_TRUE(TransmitAll(*line_, block, 2000));  // drained: it takes bytes again
+}
+
+// The line's own clock is the platform's: on the virtual clock a far end
+// that takes nothing is waited for, bytes kept, until the stall bound, and
+// is a lost carrier from then on.
+TEST_F(FdLineTest, AFarEndThatTakesNothingIsGoneAfterTheStallBoundOnTheVirtualClock) {
+  UseVirtualClock(10ull * 3600 * 1000000);
+  const std::string block(512, 'z');
+  for (int i = 0; i < 2000; ++i) {
+    if (line_->Transmit(reinterpret_cast<const uint8_t*>(block.data()), block.size()) == 0) break;
+  }
+  const uint64_t bound_us = uint64_t{FdLine::kStallFloorSeconds} * 1000000;
+  for (uint64_t waited = 0; waited + 500000 < bound_us; waited += 500000) {
+    AdvanceVirtualClock(500000);
+    line_->Queued();
+  }
+  EXPECT_TRUE(line_->Status().dcd) << "gone before the stall bound";
+  EXPECT_EQ(line_->Transmit(reinterpret_cast<const uint8_t*>(block.data()), 1), 0u);
+  AdvanceVirtualClock(1000000);
+  line_->Queued();
+  EXPECT_FALSE(line_->Status().dcd);
+  UseRealClock();
 }
 
 // A socket pair as fast as a BBS host's lets its reader fall behind by what

@@ -35,7 +35,7 @@ void StartRealClock() {
   ClockState& c = C();
   timespec ts{};
   clock_gettime(CLOCK_REALTIME, &ts);
-  c.mono_base_us = MonotonicMicros();
+  c.mono_base_us = HostMonotonicMicros();
   time_t seconds = ts.tv_sec;
   tm local{};
   localtime_r(&seconds, &local);
@@ -50,7 +50,12 @@ uint64_t ClockMicros() {
   ClockState& c = C();
   if (c.virtual_on) return c.virtual_us;
   if (!c.real_started) StartRealClock();
-  return c.midnight_offset_us + (MonotonicMicros() - c.mono_base_us);
+  return c.midnight_offset_us + (HostMonotonicMicros() - c.mono_base_us);
+}
+
+uint64_t MonotonicMicros() {
+  const ClockState& c = C();
+  return c.virtual_on ? c.virtual_us : HostMonotonicMicros();
 }
 
 uint32_t BiosTicks() {

@@ -4,7 +4,7 @@
 
 namespace platform {
 
-uint64_t MonotonicMicros() {
+uint64_t HostMonotonicMicros() {
   timespec ts{};
   clock_gettime(CLOCK_MONOTONIC, &ts);
   return static_cast<uint64_t>(ts.tv_sec) * 1000000u + static_cast<uint64_t>(ts.tv_nsec) / 1000u;
