@@ -377,6 +377,40 @@ TEST_F(FdLineTest, AFarEndThatTakesNothingIsGoneAfterTheStallBoundOnTheVirtualCl
   UseRealClock();
 }
 
+// The send limit follows what the host is seen to drain: some 8 ms of it,
+// and the most a line may hold once the host takes all it is given. The far
+// end reads at a steady rate in virtual time.
+TEST(FdLinePacing, TheSendLimitIsAFewMillisecondsOfWhatTheHostDrains) {
+  struct Case {
+    size_t per_ms;  // what the far end reads each millisecond
+    size_t lowest, highest;
+  };
+  const Case cases[] = {{50, 300, 600}, {200, 1200, 2400}, {4096, 8192, 24576}};
+  const std::string block(4096, 'q');
+  char sink[4096];
+  for (const Case& c : cases) {
+    int sv[2];
+    ASSERT_EQ(socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, sv), 0);
+    fcntl(sv[1], F_SETFL, O_NONBLOCK);
+    std::string error;
+    std::unique_ptr<FdLine> line = OpenFdLine(sv[0], error);
+    ASSERT_TRUE(line) << error;
+    UseVirtualClock(10ull * 3600 * 1000000);
+    for (int ms = 0; ms < 400; ++ms) {
+      line->Transmit(reinterpret_cast<const uint8_t*>(block.data()), block.size());
+      line->Flush();
+      AdvanceVirtualClock(1000);
+      ASSERT_GE(read(sv[1], sink, c.per_ms), 0);
+      line->Queued();
+    }
+    EXPECT_GE(line->SendLimit(), c.lowest) << c.per_ms;
+    EXPECT_LE(line->SendLimit(), c.highest) << c.per_ms;
+    UseRealClock();
+    line.reset();
+    close(sv[1]);
+  }
+}
+
 // A socket pair as fast as a BBS host's lets its reader fall behind by what
 // the line's limit allows, so the reader need not wait between our writes,
 // and by no more: those are the stale bytes after an error.
