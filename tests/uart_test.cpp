@@ -274,16 +274,18 @@ TEST_F(UartTest, ASleepEndsWhenTheUartNextHasSomethingToDo) {
     bool fifo_bytes;  // bytes wait in the FIFO below its trigger
     bool taking;      // the far end first took 32 bytes every 2 ms for a while
     bool let_go;      // the refresh before the sleep lets the transmitter go
+    bool by_a_look;   // ...or a pass before it that was no wait (a look at the keyboard)
     uint64_t wait_us;
   };
   const Case cases[] = {
-      {"nothing to do: the modem lines, once a second", 1, 4096, false, false, false, 1000000},
-      {"a FIFO below its trigger: the character time-out", 12, 4096, true, false, false, 4166},
-      {"a held transmitter: half its limit drained at the rate", 1, 32, false, false, false, 2776},
-      {"one just short of half: a FIFO's worth of characters", 1, 56, false, false, false, 1388},
-      {"a held transmitter on a slow line: 20 ms at most", 12, 32, false, false, false, 20000},
-      {"a drain measured a little above the rate: still the rate", 1, 32, false, true, false, 2776},
-      {"a transmitter let go before the sleep: no sleep", 1, 64, false, false, true, 1},
+      {"nothing to do: the modem lines, once a second", 1, 4096, false, false, false, false, 1000000},
+      {"a FIFO below its trigger: the character time-out", 12, 4096, true, false, false, false, 4166},
+      {"a held transmitter: half its limit drained at the rate", 1, 32, false, false, false, false, 2776},
+      {"one just short of half: a FIFO's worth of characters", 1, 56, false, false, false, false, 1388},
+      {"a held transmitter on a slow line: 20 ms at most", 12, 32, false, false, false, false, 20000},
+      {"a drain measured a little above the rate: still the rate", 1, 32, false, true, false, false, 2776},
+      {"a transmitter let go before the sleep: no sleep", 1, 64, false, false, true, false, 1},
+      {"one let go by a look just before the sleep: no sleep", 1, 64, false, false, true, true, 1},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.what);
@@ -300,6 +302,7 @@ TEST_F(UartTest, ASleepEndsWhenTheUartNextHasSomethingToDo) {
       FillUntilHeld();
       far->TakeReceived();
       if (!c.let_go) OneWait();  // the cable takes its fill again and keeps it
+      if (c.by_a_look) ServiceNoIdle();
     }
     for (int i = 0; c.taking && i < 20; ++i) {
       far->TakeReceived();

@@ -260,14 +260,10 @@ class Uart : public IoDevice {
   }
 
   void BeforeIdle(uint64_t now) override {
-    const bool was_held = held_;
     if (tx_len_ > 0 || held_)
       RefreshTx(now);
     else
       line_->Flush();
-    // A transmitter let go just now is what a waiting program waits for:
-    // the sleep ends before it begins (NextDeadline).
-    released_ = was_held && !held_;
   }
 
   // The line says what to wait for: output when the host would not take
@@ -456,7 +452,10 @@ class Uart : public IoDevice {
       // The error bits belong to the byte at the head; reading clears them.
       value |= TakeHeadStatus();
     }
-    if (!held_) value |= kLsrThre;
+    if (!held_) {
+      value |= kLsrThre;
+      released_ = false;  // the program has seen it
+    }
     if (!held_ && tx_len_ == 0 && queued_ == 0) value |= kLsrTemt;
     return value;
   }
@@ -655,6 +654,10 @@ class Uart : public IoDevice {
       if (in_flight <= limit_ / 2 && tx_len_ < kTxCeiling) {
         held_ = false;
         ran_dry_ = in_flight == 0;
+        // What a waiting program waits for, wherever the refresh came
+        // (the keyboard's look just before a sleep, say): the next sleep
+        // ends before it begins, so that the program looks again.
+        released_ = true;
       }
     } else if (in_flight >= limit_ || tx_len_ >= kTxCeiling) {
       held_ = true;
@@ -709,7 +712,7 @@ class Uart : public IoDevice {
   uint64_t last_drain_us_ = 0;  // the line last took or sent something
   uint64_t accepted_at_refresh_ = 0;
   bool held_ = false;
-  bool released_ = false;  // let go by the refresh before a sleep
+  bool released_ = false;  // let go since the last sleep began
   bool ran_dry_ = false;  // the transmitter was last let go with nothing left in flight
   bool last_thre_ = true;
   bool thri_pending_ = false;
