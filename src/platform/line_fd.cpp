@@ -212,7 +212,10 @@ size_t FdLine::Receive(uint8_t* buffer, size_t n) {
 // ---- output
 
 size_t FdLine::KernelQueued(uint64_t now) {
-  if (out_unix_ && tx_grown_) return 0;  // only its refusal holds us: nothing to ask
+  // A fast socket holds us only by refusing: its send buffer, set to the
+  // bound, keeps what the kernel holds (sent or not) within it, so there
+  // is nothing to ask.
+  if ((out_unix_ || out_tcp_) && tx_grown_) return 0;
   if (out_unix_) return unix_queue_.Unread(UnixFigure(now));
   const long figure = KernelFigure();
   return figure > 0 ? static_cast<size_t>(figure) : 0;
