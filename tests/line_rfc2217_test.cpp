@@ -340,6 +340,25 @@ class PurgeRecorder : public Line {
   std::string* log_;
 };
 
+// What the socket under it is: a fast one paces itself, so a telnet
+// session over it is fast too; a network serial port is paced by its
+// remote port however fast the socket.
+class FastSocket : public PurgeRecorder {
+ public:
+  using PurgeRecorder::PurgeRecorder;
+  bool PacedByHost() const override { return true; }
+};
+
+TEST(TelnetPace, ATelnetLineIsAsFastAsItsSocketANetworkSerialPortNever) {
+  std::string log;
+  TelnetLine telnet(std::make_unique<FastSocket>(&log));
+  EXPECT_TRUE(telnet.PacedByHost());
+  EXPECT_TRUE(telnet.Fast());
+  Rfc2217Line port(std::make_unique<FastSocket>(&log), false, nullptr);
+  EXPECT_FALSE(port.PacedByHost());
+  EXPECT_FALSE(port.Fast());
+}
+
 class UartPurgeTest : public machine_test::MachineFixture {};
 
 TEST_F(UartPurgeTest, FifoResetsReachTheLine) {

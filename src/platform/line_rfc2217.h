@@ -42,6 +42,9 @@ class Rfc2217Line : public TelnetLine {
   void DiscardOutput() override;
   void PurgeReceived() override;
   std::string Describe() const override;
+  // The remote port's serial line paces it, however fast the network is.
+  bool PacedByHost() const override { return false; }
+  bool Fast() const override { return false; }
 
   // The server agreed to the option, or refused it.
   bool Agreed() const { return state_ == State::Agreed; }

@@ -53,6 +53,9 @@ class TelnetLine : public Line {
   void DiscardOutput() override;
   void Flush() override;
   bool InProcess() const override { return inner_->InProcess(); }
+  // A telnet session to a fast host is as fast as its socket.
+  bool PacedByHost() const override { return inner_->PacedByHost(); }
+  bool Fast() const override { return inner_->Fast(); }
   uint32_t InitialRate() override { return inner_->InitialRate(); }
   ModemStatus Status() override;
   void SetModemControl(bool dtr, bool rts) override;
