@@ -106,51 +106,58 @@ TEST(StdioLine, OverOneSocket) {
 // line's far end stops taking and the kernel refuses more, the wait
 // watches that socket for room as well as for input, so the sender wakes
 // as soon as it may write, not at its next deadline.
-TEST(StdioLine, OnOneSocketAWaitWatchesForRoomToWrite) {
-  int sv[2], fast[2];
-  ASSERT_EQ(socketpair(AF_UNIX, SOCK_STREAM, 0, sv), 0);
-  ASSERT_EQ(pipe(fast), 0);
-  const pid_t pid = fork();
-  if (pid == 0) {
-    dup2(sv[1], 0);
-    dup2(sv[1], 1);
-    close(sv[0]);
-    close(sv[1]);
-    close(fast[0]);
-    std::string error;
-    std::unique_ptr<FdLine> line = OpenStdioLine(error);
-    if (!line) _exit(10);
-    const std::string block = line_test::Pattern(4096, 3);
-    const auto* bytes = reinterpret_cast<const uint8_t*>(block.data());
-    const auto give_up = std::chrono::steady_clock::now() + std::chrono::seconds(10);
-    while (!line->PacedByHost() && std::chrono::steady_clock::now() < give_up) {
-      line->Transmit(bytes, block.size());
-      line->Flush();
+// A sender the kernel holds back wakes when there is room to write: on one
+// socket its descriptor is watched for it, on two pipes (an SSH door) its
+// stdout beside stdin, whose capacity is then the in-flight bound.
+TEST(StdioLine, AWaitWatchesForRoomToWriteOnOneSocketAndOnTwoPipes) {
+  for (const bool pipes : {false, true}) {
+    SCOPED_TRACE(pipes ? "two pipes" : "one socket");
+    int sv[2], in[2], out[2], fast[2];
+    ASSERT_EQ(socketpair(AF_UNIX, SOCK_STREAM, 0, sv), 0);
+    ASSERT_EQ(pipe(in), 0);
+    ASSERT_EQ(pipe(out), 0);
+    ASSERT_EQ(pipe(fast), 0);
+    const pid_t pid = fork();
+    if (pid == 0) {
+      dup2(pipes ? in[0] : sv[1], 0);
+      dup2(pipes ? out[1] : sv[1], 1);
+      for (int fd : {sv[0], sv[1], in[0], in[1], out[0], out[1], fast[0]}) close(fd);
+      std::string error;
+      std::unique_ptr<FdLine> line = OpenStdioLine(error);
+      if (!line) _exit(10);
+      const std::string block = line_test::Pattern(4096, 3);
+      const auto* bytes = reinterpret_cast<const uint8_t*>(block.data());
+      const auto give_up = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+      while (!line->PacedByHost() && std::chrono::steady_clock::now() < give_up) {
+        line->Transmit(bytes, block.size());
+        line->Flush();
+      }
+      if (!line->PacedByHost() || write(fast[1], "F", 1) != 1) _exit(11);
+      // Held: it takes nothing and keeps what the kernel would not.
+      bool held = false;
+      for (int i = 0; i < 10000 && !held; ++i) {
+        held = line->Transmit(bytes, block.size()) == 0 && line->Queued() > 0;
+        if (!held) line->Flush();
+      }
+      if (!held) _exit(12);
+      if (line->PollFd() != 0) _exit(13);
+      const short events = line->PollEvents();
+      if (!pipes) _exit((events & POLLOUT) && (events & POLLIN) ? 0 : 14);
+      if (!(events & POLLIN) || line->PollFdOut() != 1) _exit(15);
+      _exit(fcntl(1, F_GETPIPE_SZ) <= 16384 ? 0 : 16);
     }
-    if (!line->PacedByHost() || write(fast[1], "F", 1) != 1) _exit(11);
-    // Held: it takes nothing and keeps what the kernel would not.
-    bool held = false;
-    for (int i = 0; i < 10000 && !held; ++i) {
-      held = line->Transmit(bytes, block.size()) == 0 && line->Queued() > 0;
-      if (!held) line->Flush();
+    for (int fd : {sv[1], in[0], out[1], fast[1]}) close(fd);
+    // The far end takes everything until the line is fast, then nothing.
+    const int far = pipes ? out[0] : sv[0];
+    char sink[65536];
+    for (;;) {
+      pollfd p[2] = {{far, POLLIN, 0}, {fast[0], POLLIN, 0}};
+      if (poll(p, 2, 5000) <= 0 || p[1].revents != 0) break;
+      if (read(far, sink, sizeof sink) <= 0) break;
     }
-    if (!held) _exit(12);
-    if (line->PollFd() != 0) _exit(13);
-    const short events = line->PollEvents();
-    _exit((events & POLLOUT) && (events & POLLIN) ? 0 : 14);
+    EXPECT_EQ(ExitCodeOf(pid), 0);
+    for (int fd : {sv[0], in[1], out[0], fast[0]}) close(fd);
   }
-  close(sv[1]);
-  close(fast[1]);
-  // The far end takes everything until the line is fast, then nothing.
-  char sink[65536];
-  for (;;) {
-    pollfd p[2] = {{sv[0], POLLIN, 0}, {fast[0], POLLIN, 0}};
-    if (poll(p, 2, 5000) <= 0 || p[1].revents != 0) break;
-    if (read(sv[0], sink, sizeof sink) <= 0) break;
-  }
-  EXPECT_EQ(ExitCodeOf(pid), 0);
-  close(sv[0]);
-  close(fast[0]);
 }
 
 TEST(StdioLine, OnAPseudoTerminalInRawModeAndPutBackAfter) {

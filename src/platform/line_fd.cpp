@@ -215,7 +215,8 @@ size_t FdLine::KernelQueued(uint64_t now) {
   // A fast socket holds us only by refusing: its send buffer, set to the
   // bound, keeps what the kernel holds (sent or not) within it, so there
   // is nothing to ask.
-  if ((out_unix_ || out_tcp_) && tx_grown_) return 0;
+  const bool bounded_pipe = out_kind_ == FdKind::Pipe && !pipe_unbounded_;
+  if ((out_unix_ || out_tcp_ || bounded_pipe) && tx_grown_) return 0;
   if (out_unix_) return unix_queue_.Unread(UnixFigure(now));
   const long figure = KernelFigure();
   return figure > 0 ? static_cast<size_t>(figure) : 0;
@@ -370,6 +371,14 @@ void FdLine::TcpSendBuffer(int fd) const {
 // after an error: its send buffer holds as many as the line's limit, the
 // bound from when they counted against it. The modest buffer of a slow
 // line, half of that, left the reader waiting between our writes.
+// A pipe that fast (stdout to an SSH channel, say) is the same: its
+// capacity, set to the bound, holds what is in flight, and only its
+// refusal holds us. A pipe that cannot be set so keeps being asked.
+void FdLine::BoundPipe(int fd) {
+  const int size = static_cast<int>(ceiling_);
+  if (fcntl(fd, F_SETPIPE_SZ, size) < size) pipe_unbounded_ = true;
+}
+
 void FdLine::BoundSocketBuffer(int fd) const {
   const int size = static_cast<int>(ceiling_ / 2);  // the kernel doubles what is set
   setsockopt(fd, SOL_SOCKET, SO_SNDBUF, &size, sizeof size);
@@ -511,9 +520,11 @@ void FdLine::WriteOut(uint64_t now, bool force) {
     tx_len_ -= done;
     tx_since_us_ = now;
     written_ += done;
-    if ((out_tcp_ || out_unix_) && !tx_grown_ && tx_rate_.Fast(now, done)) {
+    const bool pipe = out_kind_ == FdKind::Pipe;
+    if ((out_tcp_ || out_unix_ || pipe) && !tx_grown_ && tx_rate_.Fast(now, done)) {
       if (out_tcp_) TcpSendBuffer(out_fd_);
       if (out_unix_) BoundSocketBuffer(out_fd_);
+      if (pipe) BoundPipe(out_fd_);
       tx_grown_ = true;  // the refresh below puts the limit at the ceiling
     }
     RefreshKernelQueue(now, true);
@@ -552,7 +563,7 @@ size_t FdLine::Transmit(const uint8_t* buffer, size_t n) {
   // as many calls, and no more held than before. A fast Unix socket takes
   // part of a write and leaves the rest to the next one, which must not
   // wait for a full buffer.
-  const size_t write_at = tx_grown_ && !out_unix_ ? limit_ : limit_ / 2;
+  const size_t write_at = tx_grown_ && out_tcp_ ? limit_ : limit_ / 2;
   if (tx_len_ >= std::max<size_t>(write_at, 1)) {
     WriteOut(now, false);
   } else {
@@ -619,6 +630,12 @@ short FdLine::PollEvents() const {
   if (WantsInput()) events |= POLLIN;
   if (HasOutput() && fd == out_fd_) events |= POLLOUT;
   return events;
+}
+
+int FdLine::PollFdOut() const {
+  if (!HasOutput() || out_fd_ == in_fd_ || PollFd() == out_fd_) return -1;
+  write_waited_ = true;
+  return out_fd_;
 }
 
 void FdLine::Polled(short revents) {

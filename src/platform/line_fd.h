@@ -89,6 +89,8 @@ class FdLine : public Line {
   std::string Describe() const override;
   int PollFd() const override;
   short PollEvents() const override;
+  // Output held by a full stdout while PollFd watches stdin.
+  int PollFdOut() const override;
   // A poll that found nothing to read is no reason to read at once.
   void Polled(short revents) override;
   bool PacedByHost() const override { return tx_grown_ && !HostGone(); }
@@ -166,6 +168,7 @@ class FdLine : public Line {
   void NoteArrival(uint64_t now, size_t bytes);
   static void GrowSocketBuffer(int fd, int option);
   void BoundSocketBuffer(int fd) const;
+  void BoundPipe(int fd);
   void TcpSendBuffer(int fd) const;
   void DrainOutput(uint64_t max_us);
 
@@ -213,6 +216,7 @@ class FdLine : public Line {
     bool Fast(uint64_t now, size_t moved);
   };
   bool tx_grown_ = false;
+  bool pipe_unbounded_ = false;  // a fast pipe whose capacity could not be set
   bool rx_fast_ = false;
   RateWindow tx_rate_;
   RateWindow rx_rate_;

@@ -67,6 +67,7 @@ class TelnetLine : public Line {
   std::string Describe() const override;
   int PollFd() const override;
   short PollEvents() const override;
+  int PollFdOut() const override { return inner_->PollFdOut(); }
   void Polled(short revents) override { inner_->Polled(revents); }
 
   // Binary mode as the negotiation has it: our sending side and the peer's.

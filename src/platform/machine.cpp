@@ -535,11 +535,20 @@ void IdleWait(uint32_t max_us) {
       }
       short events = source->PollEvents();
       if (!input) events &= static_cast<short>(~POLLIN);
-      if (fd < 0 || events == 0) return;
-      fds[count] = pollfd{fd, events, 0};
-      polled[count] = source;
-      owners[count] = owner;
-      ++count;
+      const int out_fd = source->PollFdOut();
+      if (fd >= 0 && events != 0) {
+        fds[count] = pollfd{fd, events, 0};
+        polled[count] = source;
+        owners[count] = owner;
+        ++count;
+      }
+      // Only a wake-up: the write that follows finds out what it found.
+      if (out_fd >= 0 && count < kMostWatched) {
+        fds[count] = pollfd{out_fd, POLLOUT, 0};
+        polled[count] = nullptr;
+        owners[count] = nullptr;
+        ++count;
+      }
     };
     for (const Mapping& m : s.map) {
       bool input = true;
@@ -597,6 +606,7 @@ void IdleWait(uint32_t max_us) {
       }
     }
     for (size_t i = 0; i < count; ++i) {
+      if (polled[i] == nullptr) continue;
       const short revents = ready > 0 ? fds[i].revents : 0;
       polled[i]->Polled(revents);
       if (owners[i] && slept) owners[i]->Waited(revents);

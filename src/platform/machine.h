@@ -70,6 +70,9 @@ class PollSource {
   virtual ~PollSource() = default;
   virtual int PollFd() const = 0;        // -1: nothing to wait on now
   virtual short PollEvents() const = 0;  // POLLIN / POLLOUT wanted now
+  // A second descriptor to watch for room to write, for a source read on one
+  // and written on another (stdin and stdout as pipes): -1 for none.
+  virtual int PollFdOut() const { return -1; }
   // What the wait found for it (poll(2) revents; 0 when it timed out).
   virtual void Polled(short /*revents*/) {}
   // How long the wait may last for it, in microseconds from when PollFd was
