@@ -12,6 +12,7 @@
 
 #include "platform/bios.h"
 #include "platform/bus.h"
+#include "platform/signal_wake.h"
 #include "platform/uart.h"
 
 namespace platform {
@@ -502,6 +503,18 @@ void LeaveSharedCpu(State& s, uint64_t now) {
   if (sched_setaffinity(0, sizeof others, &others) == 0) sched_setaffinity(0, sizeof allowed, &allowed);
 }
 
+// The signal handlers' pipe: a signal ends any sleep.
+class SignalWakeSource : public PollSource {
+ public:
+  int PollFd() const override { return SignalWakeFd(); }
+  short PollEvents() const override { return POLLIN; }
+  void Polled(short revents) override {
+    if (revents & POLLIN) TakeSignalWakes();
+  }
+};
+
+SignalWakeSource g_signal_wake;
+
 }  // namespace
 
 void IdleWait(uint32_t max_us) {
@@ -556,6 +569,7 @@ void IdleWait(uint32_t max_us) {
       add(source, input, m.device);
     }
     for (PollSource* source : s.sources) add(source, true, nullptr);
+    add(&g_signal_wake, true, nullptr);
     int ready = 0;
     // The devices hear only what a sleep found: a look that found nothing
     // says little on a fast line, whose next bytes are a moment away.

@@ -2,16 +2,14 @@
 #include "platform/signal_wake.h"
 
 #include <fcntl.h>
-#include <poll.h>
 #include <unistd.h>
 
 #include <cerrno>
 
-#include "platform/machine.h"
-
 namespace platform {
 namespace {
 
+int g_read_fd = -1;
 volatile int g_write_fd = -1;
 
 // Keeps clear of 0, 1 and 2, which a door's line may be given on later.
@@ -22,25 +20,10 @@ int AboveStdio(int fd) {
   return moved;
 }
 
-class SignalSource : public PollSource {
- public:
-  int read_fd = -1;
-  int PollFd() const override { return read_fd; }
-  short PollEvents() const override { return POLLIN; }
-  void Polled(short revents) override {
-    if (!(revents & POLLIN)) return;
-    char drain[64];
-    while (read(read_fd, drain, sizeof drain) > 0) {
-    }
-  }
-};
-
-SignalSource g_source;
-
 }  // namespace
 
 void ArmSignalWake() {
-  if (g_source.read_fd >= 0) return;
+  if (g_read_fd >= 0) return;
   int fds[2];
   if (pipe2(fds, O_NONBLOCK | O_CLOEXEC) != 0) return;  // signals then wait for the deadline
   const int read_fd = AboveStdio(fds[0]);
@@ -50,9 +33,8 @@ void ArmSignalWake() {
     if (write_fd >= 0) close(write_fd);
     return;
   }
-  g_source.read_fd = read_fd;
+  g_read_fd = read_fd;
   g_write_fd = write_fd;
-  AddPollSource(&g_source);
 }
 
 void WakeFromSignal() {
@@ -63,6 +45,14 @@ void WakeFromSignal() {
   // A full pipe already wakes the next wait.
   [[maybe_unused]] const ssize_t n = write(fd, &byte, 1);
   errno = saved;
+}
+
+int SignalWakeFd() { return g_read_fd; }
+
+void TakeSignalWakes() {
+  char drain[64];
+  while (g_read_fd >= 0 && read(g_read_fd, drain, sizeof drain) > 0) {
+  }
 }
 
 }  // namespace platform

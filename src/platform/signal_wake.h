@@ -5,9 +5,13 @@
 
 namespace platform {
 
-// Makes the pipe the handlers write to and watches it in every idle wait.
+// Makes the pipe the handlers write to.
 void ArmSignalWake();
 // From a signal handler: async-signal-safe.
 void WakeFromSignal();
+// What every idle wait watches for reading (-1 before ArmSignalWake), and
+// empties once it showed readable.
+int SignalWakeFd();
+void TakeSignalWakes();
 
 }  // namespace platform
