@@ -218,17 +218,11 @@ void SendByte(uint8_t b) {
     }
   }
   WaitForCts();
-  while (!PortTxReady(Link.Port) && PortCTS(Link.Port) && PortCarrier(Link.Port)) {
-    if (state.ending) {
-      state.ending_stalled = true;
-      return;
-    }
-    if (StopRequested()) return;
-    Idle();
-  }
-  // The driver's write waits for the transmitter with nothing to end it: a
-  // line that holds it (a remote port's flow control) would hold us for good.
-  while (!PortTxEmpty(Link.Port)) {
+  // The transmitter is waited for while CTS is up, and for room in it in
+  // any case: the driver's write waits with nothing to end it, so a line
+  // that holds it (a remote port's flow control) would hold us for good.
+  while (!PortTxEmpty(Link.Port) ||
+         (!PortTxReady(Link.Port) && PortCTS(Link.Port) && PortCarrier(Link.Port))) {
     if (state.ending) {
       state.ending_stalled = true;
       return;
