@@ -212,9 +212,9 @@ size_t FdLine::Receive(uint8_t* buffer, size_t n) {
 // ---- output
 
 size_t FdLine::KernelQueued(uint64_t now) {
-  // A fast socket holds us only by refusing: its send buffer, set to the
-  // bound, keeps what the kernel holds (sent or not) within it, so there
-  // is nothing to ask.
+  // A fast socket or pipe holds us only by refusing: its send buffer or
+  // capacity, set to the bound, keeps what the kernel holds (sent or not)
+  // within it, so there is nothing to ask.
   const bool bounded_pipe = out_kind_ == FdKind::Pipe && !pipe_unbounded_;
   if ((out_unix_ || out_tcp_ || bounded_pipe) && tx_grown_) return 0;
   if (out_unix_) return unix_queue_.Unread(UnixFigure(now));
@@ -360,8 +360,8 @@ void FdLine::GrowSocketBuffer(int fd, int option) {
 // its send buffer, the in-flight bound, and a write that finds it full
 // waits in poll for the far end's acknowledgements: counting them
 // ourselves would leave us looking for them, at a fraction of the speed.
-// Our buffer, the unsent bytes and what the far end's window holds keep
-// to half the bound (NoteDrain), so all of it stays within one and a half.
+// Our buffer keeps to half the bound (NoteDrain), so all of it stays
+// within one and a half.
 void FdLine::TcpSendBuffer(int fd) const {
   const int size = static_cast<int>(ceiling_ / 2);  // the kernel doubles what is set
   setsockopt(fd, SOL_SOCKET, SO_SNDBUF, &size, sizeof size);
@@ -371,17 +371,17 @@ void FdLine::TcpSendBuffer(int fd) const {
 // after an error: its send buffer holds as many as the line's limit, the
 // bound from when they counted against it. The modest buffer of a slow
 // line, half of that, left the reader waiting between our writes.
-// A pipe that fast (stdout to an SSH channel, say) is the same: its
-// capacity, set to the bound, holds what is in flight, and only its
-// refusal holds us. A pipe that cannot be set so keeps being asked.
-void FdLine::BoundPipe(int fd) {
-  const int size = static_cast<int>(ceiling_);
-  if (fcntl(fd, F_SETPIPE_SZ, size) < size) pipe_unbounded_ = true;
-}
-
 void FdLine::BoundSocketBuffer(int fd) const {
   const int size = static_cast<int>(ceiling_ / 2);  // the kernel doubles what is set
   setsockopt(fd, SOL_SOCKET, SO_SNDBUF, &size, sizeof size);
+}
+
+// A pipe that fast (stdout to an SSH channel, say) is the same: its
+// capacity, set to the bound, holds what is in flight. A pipe whose
+// capacity cannot be set keeps being asked what it holds.
+void FdLine::BoundPipe(int fd) {
+  const int size = static_cast<int>(ceiling_);
+  if (fcntl(fd, F_SETPIPE_SZ, size) < size) pipe_unbounded_ = true;
 }
 
 // Bytes that moved one way, counted over windows of kRateWindowUs; true

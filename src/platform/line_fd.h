@@ -28,9 +28,10 @@
 // - A far end that takes nothing at all while output waits is waited for;
 //   only after the stall bound (60 s, or wait= when longer) it counts as a
 //   failed host. Bytes are never dropped while the line is up.
-// - A TCP connection or Unix socket faster than any serial line gets a send
-//   buffer the size of the in-flight bound; then only the kernel's refusal
-//   holds us.
+// - A TCP connection, Unix socket or pipe faster than any serial line gets
+//   a send buffer (a capacity) the size of the in-flight bound; then only
+//   the kernel's refusal holds us. A line read and written on two
+//   descriptors is watched on both while output waits (PollFdOut).
 // - A failed host (EOF, EIO, a reset connection, a failed write) is carrier
 //   loss: DCD reads low once the bytes that came before it are taken, and
 //   later output is swallowed so that a writer never stalls.

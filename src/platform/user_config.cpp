@@ -38,7 +38,7 @@ bool IsWritableDirectory(const std::string& path) {
 
 std::string UserConfigBase() {
   const char* xdg = getenv("XDG_CONFIG_HOME");
-  // The base directory specification ignores a relative value.
+  // A relative value is ignored, as the XDG base directory rules have it.
   if (xdg != nullptr && xdg[0] == '/') return xdg;
   std::string home;
   if (const char* env = getenv("HOME"); env != nullptr && env[0] == '/') {
